@@ -1,0 +1,47 @@
+# Building metered code and metered plug-ins.
+#
+# zor_meter_target(TARGET)
+#   Compiles every source of TARGET with the metering pass: per-block fuel
+#   and signature, commits at exits, allocation accounting at allocator call
+#   sites. The objects are recompiled when the pass changes.
+#
+# zor_add_algorithm(NAME SOURCES src...)
+#   Builds build/lib/lib<NAME>.so, a plug-in whose algorithm is SOURCES.
+#   The algorithm defines zor::algorithm::solve_challenge and
+#   zor::algorithm::help (plugin/src/algorithm.h). The plug-in gets the
+#   metered boundary (entry_point, help), the metered challenge library,
+#   the unmetered GPU layer and allocator, the metering runtime, and a
+#   version script that exports exactly the two functions and nine counters.
+
+set(ZOR_METERING_PASS_FILE ${CMAKE_BINARY_DIR}/lib/libzor_metering_pass.so)
+set(ZOR_PLUGIN_VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/plugin/src/exports.map)
+
+function(zor_meter_target target)
+  target_compile_options(${target} PRIVATE
+    "SHELL:-Xclang -load -Xclang ${ZOR_METERING_PASS_FILE}"
+    "-fpass-plugin=${ZOR_METERING_PASS_FILE}"
+    -fsized-deallocation)
+  add_dependencies(${target} zor_metering_pass)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS srcs)
+    set_property(SOURCE ${src} DIRECTORY ${dir} APPEND PROPERTY OBJECT_DEPENDS ${ZOR_METERING_PASS_FILE})
+  endforeach()
+endfunction()
+
+function(zor_add_algorithm name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name}_algorithm OBJECT ${ARG_SOURCES})
+  zor_meter_target(${name}_algorithm)
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_algorithm>)
+  target_link_libraries(${name} PRIVATE
+    zor_plugin_boundary    # metered: entry_point, help, hyperparameters, errors
+    zor_challenges         # metered: vector_search challenge library
+    zor_plugin_allocator   # unmetered: operator new/delete on host_alloc & co.
+    gantry                 # unmetered GPU layer (PIC static)
+    zor_metering_runtime)  # counters, __commit_tls, __check_fuel
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${ZOR_PLUGIN_VERSION_SCRIPT}
+    -Wl,-z,defs -Wl,--unresolved-symbols=ignore-in-object-files)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ZOR_PLUGIN_VERSION_SCRIPT})
+endfunction()
