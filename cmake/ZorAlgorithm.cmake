@@ -38,10 +38,10 @@ function(zor_add_algorithm name)
     zor_plugin_boundary    # metered: entry_point, help, hyperparameters, errors
     zor_challenges         # metered: vector_search challenge library
     zor_plugin_allocator   # unmetered: operator new/delete on host_alloc & co.
+    gantry_counters        # the four exported GPU counters
     gantry                 # unmetered GPU layer (PIC static)
     zor_metering_runtime)  # counters, __commit_tls, __check_fuel
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${ZOR_PLUGIN_VERSION_SCRIPT}
-    -Wl,-z,defs -Wl,--unresolved-symbols=ignore-in-object-files)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ZOR_PLUGIN_VERSION_SCRIPT})
 endfunction()
