@@ -37,6 +37,7 @@ function(zor_add_algorithm name)
   target_link_libraries(${name} PRIVATE
     zor_plugin_boundary    # metered: entry_point, help, hyperparameters, errors
     zor_challenges         # metered: vector_search challenge library
+    zor_support_metered    # metered: panics
     zor_plugin_allocator   # unmetered: operator new/delete on host_alloc & co.
     gantry_counters        # the four exported GPU counters
     gantry                 # unmetered GPU layer (PIC static)
