@@ -43,6 +43,6 @@ function(zor_add_algorithm name)
     gantry                 # unmetered GPU layer (PIC static)
     zor_metering_runtime)  # counters, __commit_tls, __check_fuel
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${ZOR_PLUGIN_VERSION_SCRIPT}
+    -Wl,--version-script=${ZOR_PLUGIN_VERSION_SCRIPT})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ZOR_PLUGIN_VERSION_SCRIPT})
 endfunction()
