@@ -1,5 +1,15 @@
 # Test helpers shared by every folder.
-find_package(GTest REQUIRED)
+# A cross build compiles GoogleTest from the sources Debian ships, since
+# the packaged libraries are for the build machine only.
+if(CMAKE_CROSSCOMPILING)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+  add_library(GTest::gmock ALIAS gmock)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 
 # zor_add_gtest(NAME SOURCES ... [LIBS ...] [ENV ...])
