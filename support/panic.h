@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -20,8 +19,11 @@ struct SourceLocation {
   uint32_t line;
   uint32_t column;
 
-  static SourceLocation here(const std::source_location& l = std::source_location::current()) {
-    return {l.file_name(), static_cast<uint32_t>(l.line()), static_cast<uint32_t>(l.column())};
+  // The caller's location (clang-14 has no std::source_location support,
+  // so the builtins it rests on are used directly).
+  static SourceLocation here(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                             uint32_t column = __builtin_COLUMN()) {
+    return {file, line, column};
   }
 };
 
