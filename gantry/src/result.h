@@ -14,6 +14,9 @@ namespace gantry {
 
 template <class E>
 struct Err {
+  // A constructor, so that Err(e) also works where the compiler lacks
+  // parenthesised aggregate initialisation (clang-14).
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
