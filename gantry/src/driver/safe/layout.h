@@ -2,20 +2,32 @@
 //
 // These records are built by the host and read, released and built by the
 // plug-in, so each field sits at a fixed offset (static_asserts below).
-// Shared objects live in Shared<T> blocks (shared.h). The operations on
-// these records (creation, binding, release, ...) are declared in core.h,
-// launch.h and slice.h; the destructors declared here run the releases.
+// Shared objects live in Shared<T> blocks (shared.h); a CudaContext,
+// CudaStream or CudaModule never exists outside one. The member functions
+// declared here are the objects' operations: contexts, streams and events
+// in core.cpp, modules in launch.cpp, buffers in slice.h. The destructors
+// run the releases; a release never fails towards its caller, it parks its
+// error in the context's pending_error.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "gantry/src/driver/result.h"
 #include "gantry/src/driver/sys/types.h"
+#include "gantry/src/result.h"
 #include "gantry/src/shared.h"
 #include "gantry/src/sync/rwlock_layout.h"
 
 namespace gantry {
+
+struct CudaEvent;
+struct CudaStream;
 
 struct CudaContext {
   CUcontext context_handle = nullptr;            // retained primary context
@@ -34,7 +46,53 @@ struct CudaContext {
   CudaContext(const CudaContext&) = delete;
   CudaContext& operator=(const CudaContext&) = delete;
   ~CudaContext();  // releases the primary context (core.cpp)
+
+  // Initialises the driver, retains the primary context of device
+  // `ordinal` and binds it to the calling thread.
+  static Result<Arc<CudaContext>, DriverError> create(uint64_t ordinal);
+  static Result<int, DriverError> device_count();
+
+  // Reports (and clears) a parked error, then makes this context current
+  // on the calling thread unless it already is.
+  Result<void, DriverError> bind_to_thread() const;
+  // Reports (and clears) a parked error: each one is reported once.
+  Result<void, DriverError> check_err() const;
+  // Parks a status that an operation had no way to return (overwrites).
+  void park_error(uint32_t status) const;
+  void park_error(const Result<void, DriverError>& r) const {
+    if (!r.ok()) park_error(r.error().status());
+  }
+  // Binding for releases: skipped while an error is parked; a failure is
+  // parked.
+  void bind_for_release() const;
+
+  Result<void, DriverError> synchronize() const;
+  Result<void, DriverError> set_blocking_synchronize() const;
+  Result<void, DriverError> set_flags(unsigned flags) const;
+  Result<int, DriverError> attribute(CUdevice_attribute attribute) const;
+  Result<std::string, DriverError> name() const;
+  Result<std::array<uint8_t, 16>, DriverError> uuid() const;
+
+  bool is_in_multi_stream_mode() const;
+  bool is_event_tracking() const;
+  void enable_event_tracking();
+  void disable_event_tracking();
+  bool is_memory_tracking() const;
+  // Only the first call counts: it switches tracking on with `limit`
+  // bytes (0: no limit); later calls change nothing.
+  void enable_memory_tracking(uint64_t limit);
+  uint64_t get_host_memory_usage() const;
+  uint64_t get_device_memory_usage() const;
+
+  // A new event with `flags` (default: timing disabled).
+  Result<CudaEvent, DriverError> new_event(std::optional<unsigned> flags = std::nullopt) const;
+
+  // A new counted reference to this context (it lives in a Shared block).
+  Arc<CudaContext> share() const;
 };
+
+// Same object, or the same device handle, context handle and ordinal.
+bool operator==(const CudaContext& a, const CudaContext& b);
 
 struct CudaStream {
   Arc<CudaContext> context;
@@ -47,6 +105,16 @@ struct CudaStream {
   CudaStream(const CudaStream&) = delete;
   CudaStream& operator=(const CudaStream&) = delete;
   ~CudaStream();  // destroys a created stream, drops the context (core.cpp)
+
+  Result<void, DriverError> synchronize() const;
+  // Makes later work on this stream wait for `event` (201 across contexts).
+  Result<void, DriverError> wait(const CudaEvent& event) const;
+  // A new event recorded on this stream.
+  Result<CudaEvent, DriverError> record_event(std::optional<unsigned> flags = std::nullopt) const;
+  // Makes this stream wait for the work queued so far on `other`.
+  Result<void, DriverError> join(const CudaStream& other) const;
+  Result<void, DriverError> begin_capture(CUstreamCaptureMode mode) const;
+  Result<CUstreamCaptureStatus, DriverError> capture_status() const;
 };
 
 // Not shared; an absent event has a null context.
@@ -57,12 +125,21 @@ struct CudaEvent {
   CudaEvent() = default;
   CudaEvent(Arc<CudaContext> ctx, CUevent handle)
       : context(std::move(ctx)), event_handle(handle) {}
-  CudaEvent(CudaEvent&&) noexcept = default;
+  CudaEvent(CudaEvent&& o) noexcept
+      : context(std::move(o.context)), event_handle(std::exchange(o.event_handle, nullptr)) {}
   CudaEvent& operator=(CudaEvent&& o) noexcept;  // releases the old event
   CudaEvent(const CudaEvent&) = delete;
   CudaEvent& operator=(const CudaEvent&) = delete;
   ~CudaEvent();  // destroys the event, drops the context (core.cpp)
   bool present() const { return static_cast<bool>(context); }
+
+  // 201 when `stream` belongs to another context.
+  Result<void, DriverError> record(const CudaStream& stream) const;
+  Result<void, DriverError> synchronize() const;
+  // Milliseconds from this event to `end` (both are synchronised first).
+  Result<float, DriverError> elapsed_ms(const CudaEvent& end) const;
+  // True exactly when the driver reports the event complete.
+  bool is_complete() const;
 };
 
 struct CudaModule {
@@ -77,7 +154,16 @@ struct CudaModule {
   ~CudaModule();  // unloads the module, drops the context (launch.cpp)
 };
 
-// A typed device buffer owned by one stream (operations in slice.h).
+namespace detail {
+// The unmetered steps of a buffer release (slice.cpp): waits for the
+// buffer's events on its stream, frees the memory, uncounts tracked bytes.
+void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64_t bytes,
+                           const CudaEvent& read_event, const CudaEvent& write_event) noexcept;
+}  // namespace detail
+
+// A typed device buffer owned by one stream (operations in slice.h). Owns
+// its device memory and its events; moved, never copied. An empty
+// (moved-from or default) buffer has no stream and releases nothing.
 template <class T>
 struct CudaSlice {
   Arc<CudaStream> stream;
@@ -85,6 +171,44 @@ struct CudaSlice {
   uint64_t len = 0;
   CudaEvent read_event;
   CudaEvent write_event;
+
+  CudaSlice() = default;
+  CudaSlice(Arc<CudaStream> s, uint64_t ptr, uint64_t n, CudaEvent read, CudaEvent write)
+      : stream(std::move(s)), device_ptr(ptr), len(n), read_event(std::move(read)),
+        write_event(std::move(write)) {}
+  CudaSlice(const CudaSlice&) = delete;
+  CudaSlice& operator=(const CudaSlice&) = delete;
+  CudaSlice(CudaSlice&& o) noexcept
+      : stream(std::move(o.stream)), device_ptr(std::exchange(o.device_ptr, 0)),
+        len(std::exchange(o.len, 0)), read_event(std::move(o.read_event)),
+        write_event(std::move(o.write_event)) {}
+  CudaSlice& operator=(CudaSlice&& o) noexcept {
+    if (this != &o) {
+      release();
+      stream = std::move(o.stream);
+      device_ptr = std::exchange(o.device_ptr, 0);
+      len = std::exchange(o.len, 0);
+      read_event = std::move(o.read_event);
+      write_event = std::move(o.write_event);
+    }
+    return *this;
+  }
+  ~CudaSlice() { release(); }
+
+  uint64_t num_bytes() const { return len * sizeof(T); }
+
+ private:
+  // Waits, frees and uncounts (unmetered helper), then drops the read
+  // event, the write event and the stream reference, in that order.
+  void release() noexcept {
+    if (!stream) return;
+    detail::release_device_buffer(*stream, device_ptr, len * sizeof(T), read_event, write_event);
+    read_event = CudaEvent();
+    write_event = CudaEvent();
+    stream.reset();
+    device_ptr = 0;
+    len = 0;
+  }
 };
 
 static_assert(offsetof(CudaContext, context_handle) == 0);

@@ -1,0 +1,249 @@
+// Modules, kernels and the metered launch.
+//
+// A CudaModule (layout.h) is a compiled GPU module loaded into a context;
+// load_function looks a kernel up by name and gives a CudaFunction, which
+// keeps a counted reference to its module. LaunchArgs collects a kernel's
+// parameters and the buffer events that order the launch against other
+// streams, then queues the kernel.
+//
+// Metered launch: after every launch on a fuel-check stream, the fuel that
+// GPU-library calls charged since the last such point is taken from
+// __gantry_fuel_used and handed to the module's "finalize_kernel" in a
+// one-element buffer; a nonzero verdict from that kernel turns the launch
+// into ZOR_ERROR_OUT_OF_FUEL. A module without "finalize_kernel" switches
+// this off (the counter keeps its value).
+//
+// LaunchArgs and launch are header code, metered where the plug-in uses
+// them; module loading, lookup, release and the function queries are not.
+// Thread-safety: a LaunchArgs is private to one thread; modules and
+// functions may be shared as their contexts are.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "gantry/src/driver/result.h"
+#include "gantry/src/driver/safe/core.h"
+#include "gantry/src/driver/safe/layout.h"
+#include "gantry/src/driver/safe/slice.h"
+#include "gantry/src/lib/rtsig_fuel.h"
+#include "support/panic.h"
+
+namespace gantry {
+
+// The source of a module: a file path, a module text, or a compiled image.
+class Ptx {
+ public:
+  enum class Kind { kFile, kText, kImage };
+  static Ptx from_file(std::string path) { return Ptx(Kind::kFile, std::move(path)); }
+  static Ptx from_src(std::string text) { return Ptx(Kind::kText, std::move(text)); }
+  static Ptx from_image(std::vector<uint8_t> image) { return Ptx(std::move(image)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }  // path or text
+  const std::vector<uint8_t>& image() const { return image_; }
+
+ private:
+  Ptx(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  explicit Ptx(std::vector<uint8_t> image) : kind_(Kind::kImage), image_(std::move(image)) {}
+  Kind kind_;
+  std::string text_;
+  std::vector<uint8_t> image_;
+};
+
+struct LaunchConfig {
+  std::array<uint32_t, 3> grid_dim{1, 1, 1};
+  std::array<uint32_t, 3> block_dim{1, 1, 1};
+  uint32_t shared_mem_bytes = 0;
+};
+
+// A kernel of a module. Moved, not shared; holds a module reference.
+struct CudaFunction {
+  Arc<CudaModule> module;
+  CUfunction function_handle = nullptr;
+
+  CudaFunction() = default;
+  CudaFunction(Arc<CudaModule> m, CUfunction f) : module(std::move(m)), function_handle(f) {}
+  CudaFunction(CudaFunction&&) noexcept = default;
+  CudaFunction& operator=(CudaFunction&&) noexcept = default;
+  CudaFunction(const CudaFunction&) = delete;
+  CudaFunction& operator=(const CudaFunction&) = delete;
+
+  // Thin queries, one driver call each; no check, no binding.
+  Result<uint64_t, DriverError> occupancy_available_dynamic_smem_per_block(
+      uint32_t num_blocks, uint32_t block_size) const;
+  Result<uint32_t, DriverError> occupancy_max_active_blocks_per_multiprocessor(
+      uint32_t block_size, uint64_t dynamic_smem_size,
+      std::optional<unsigned> flags = std::nullopt) const;
+  Result<uint32_t, DriverError> occupancy_max_active_clusters(const LaunchConfig& config,
+                                                              const CudaStream& stream) const;
+  // (minimum grid size, block size)
+  Result<std::pair<uint32_t, uint32_t>, DriverError> occupancy_max_potential_block_size(
+      CUoccupancyB2DSize block_size_to_dynamic_smem, uint64_t dynamic_smem_size,
+      uint32_t block_size_limit, std::optional<unsigned> flags = std::nullopt) const;
+  Result<uint32_t, DriverError> occupancy_max_potential_cluster_size(
+      const LaunchConfig& config, const CudaStream& stream) const;
+  Result<void, DriverError> set_attribute(CUfunction_attribute attribute, int32_t value) const;
+  Result<void, DriverError> set_function_cache_config(CUfunc_cache config) const;
+};
+
+// Loads a module into `ctx` (checks and binds first). A file path that is
+// not UTF-8, or a path or text with a NUL byte, is a panic.
+Result<Arc<CudaModule>, DriverError> load_module(const Arc<CudaContext>& ctx, const Ptx& ptx);
+
+// Looks kernel `name` up in `module` (no check, no binding). A name with a
+// NUL byte is a panic.
+Result<CudaFunction, DriverError> load_function(const Arc<CudaModule>& module,
+                                                std::string_view name);
+
+// Start and end events of a launch, when launch events were asked for.
+using LaunchEvents = std::optional<std::pair<CudaEvent, CudaEvent>>;
+
+namespace detail {
+// `stream` waits for `event`, as part of a launch (errors are returned).
+Result<void, DriverError> launch_wait(const CudaStream& stream, const CudaEvent& event);
+Result<void, DriverError> launch_kernel(const CudaStream& stream, const CudaFunction& f,
+                                        const LaunchConfig& config, void** arguments);
+}  // namespace detail
+
+// The parameters and ordering events of one kernel launch. Everything it
+// points to (values, buffers, stream, function) is borrowed and must stay
+// alive and unchanged until launch returns.
+class LaunchArgs {
+ public:
+  LaunchArgs(const Arc<CudaStream>& stream, const CudaFunction& function)
+      : stream_(&stream), function_(&function) {}
+  LaunchArgs(const LaunchArgs&) = delete;
+  LaunchArgs& operator=(const LaunchArgs&) = delete;
+
+  // One parameter passed by value (its address is taken: keep it alive).
+  template <class T>
+  LaunchArgs& push_value(const T& value) {
+    arguments_.push_back(const_cast<T*>(&value));
+    return *this;
+  }
+  template <class T>
+  LaunchArgs& push_value(const T&& value) = delete;
+
+  // A buffer the kernel only reads.
+  template <class T>
+  LaunchArgs& push_read(const CudaSlice<T>& buffer) {
+    if ((*stream_)->context->is_in_multi_stream_mode()) {
+      if (buffer.write_event.present()) waits_.push_back(&buffer.write_event);
+      if (buffer.read_event.present()) records_.push_back(&buffer.read_event);
+    }
+    arguments_.push_back(const_cast<uint64_t*>(&buffer.device_ptr));
+    return *this;
+  }
+
+  // A buffer the kernel writes.
+  template <class T>
+  LaunchArgs& push_write(CudaSlice<T>& buffer) {
+    if ((*stream_)->context->is_in_multi_stream_mode()) {
+      if (buffer.read_event.present()) waits_.push_back(&buffer.read_event);
+      if (buffer.write_event.present()) {
+        waits_.push_back(&buffer.write_event);
+        records_.push_back(&buffer.write_event);
+      }
+    }
+    arguments_.push_back(&buffer.device_ptr);
+    return *this;
+  }
+
+  // Records events with `flags` just before and just after the kernel.
+  LaunchArgs& record_launch_events(unsigned flags) {
+    launch_event_flags_ = flags;
+    return *this;
+  }
+
+  // Queues the kernel; on a fuel-check stream then runs the metered-launch
+  // protocol, whose error replaces the launch's result.
+  Result<LaunchEvents, DriverError> launch(const LaunchConfig& config) {
+    Result<LaunchEvents, DriverError> result = launch_unmetered(config);
+    if ((*stream_)->fuel_check_mark == 1) {
+      Result<void, DriverError> verdict = run_fuel_protocol();
+      if (!verdict) return Err(verdict.error());  // events of `result` released
+    }
+    return result;
+  }
+
+  const std::vector<const CudaEvent*>& waits() const { return waits_; }
+  const std::vector<const CudaEvent*>& records() const { return records_; }
+  const std::vector<void*>& arguments() const { return arguments_; }
+
+ private:
+  // Binding, waits, the kernel and the records; never the protocol.
+  Result<LaunchEvents, DriverError> launch_unmetered(const LaunchConfig& config) {
+    const CudaStream& stream = **stream_;
+    if (auto r = stream.context->bind_to_thread(); !r) return Err(r.error());
+    for (const CudaEvent* e : waits_) {
+      if (auto r = detail::launch_wait(stream, *e); !r) return Err(r.error());
+    }
+    std::optional<CudaEvent> start;
+    if (launch_event_flags_) {
+      auto e = stream.record_event(*launch_event_flags_);
+      if (!e) return Err(e.error());
+      start.emplace(std::move(e.value()));
+    }
+    if (auto r = detail::launch_kernel(stream, *function_, config, arguments_.data()); !r) {
+      return Err(r.error());
+    }
+    std::optional<CudaEvent> end;
+    if (launch_event_flags_) {
+      auto e = stream.record_event(*launch_event_flags_);
+      if (!e) return Err(e.error());
+      end.emplace(std::move(e.value()));
+    }
+    for (const CudaEvent* e : records_) {
+      if (auto r = e->record(stream); !r) return Err(r.error());
+    }
+    if (start && end) return LaunchEvents(std::pair(std::move(*start), std::move(*end)));
+    return LaunchEvents();
+  }
+
+  // Hands the GPU-library fuel taken now to "finalize_kernel" and reads
+  // its verdict. Buffers go in the order verdict, auxiliary, fuel, then
+  // the kernel (reverse declaration order).
+  Result<void, DriverError> run_fuel_protocol() {
+    const Arc<CudaStream>& stream = *stream_;
+    auto found = load_function(function_->module, "finalize_kernel");
+    if (!found) return {};
+    CudaFunction finalize = std::move(found.value());
+    const uint64_t fuel = RTSigFuel::take_fuel_used();
+    auto fuel_buffer = memcpy_stod<uint64_t>(stream, std::span<const uint64_t>(&fuel, 1));
+    if (!fuel_buffer) return Err(fuel_buffer.error());
+    auto aux_buffer = alloc_zeros<uint64_t>(stream, 1);
+    if (!aux_buffer) return Err(aux_buffer.error());
+    auto verdict_buffer = alloc_zeros<uint64_t>(stream, 1);
+    if (!verdict_buffer) return Err(verdict_buffer.error());
+    {
+      LaunchArgs args(stream, finalize);
+      args.push_write(fuel_buffer.value())
+          .push_write(aux_buffer.value())
+          .push_write(verdict_buffer.value());
+      auto launched = args.launch_unmetered(LaunchConfig{});
+      if (!launched) return Err(launched.error());
+    }
+    auto verdict = memcpy_dtov(stream, verdict_buffer.value());
+    if (!verdict) return Err(verdict.error());
+    if (verdict.value().empty()) zor::panic(std::string(zor::kIndexOutOfRange));
+    if (verdict.value()[0] != 0) return Err(DriverError(ZOR_ERROR_OUT_OF_FUEL));
+    return {};
+  }
+
+  std::vector<const CudaEvent*> waits_;
+  std::vector<const CudaEvent*> records_;
+  std::vector<void*> arguments_;
+  const Arc<CudaStream>* stream_;
+  const CudaFunction* function_;
+  std::optional<unsigned> launch_event_flags_;
+};
+
+}  // namespace gantry

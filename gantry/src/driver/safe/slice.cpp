@@ -1,0 +1,103 @@
+// The unmetered steps of the buffer operations in slice.h.
+#include "gantry/src/driver/safe/slice.h"
+
+#include <unistd.h>
+
+#include "gantry/src/driver/result.h"
+#include "gantry/src/lib/rtsig_fuel.h"
+#include "gantry/src/sync/rwlock.h"
+#include "support/panic.h"
+
+namespace gantry::detail {
+
+namespace res = driver::result;
+
+namespace {
+constexpr int kMemoryLimitExitStatus = 82;
+
+RwLockU64& device_count_lock(const CudaContext& ctx) {
+  return const_cast<RwLockU64&>(ctx.device_memory_in_use);
+}
+
+[[noreturn]] void panic_poisoned() { zor::panic_unexpected_error("PoisonError { .. }"); }
+}  // namespace
+
+void check_device_memory_limit(const CudaContext& ctx, uint64_t bytes) {
+  if (!ctx.is_memory_tracking()) return;
+  const uint64_t limit = ctx.device_memory_limit.load(std::memory_order_acquire);
+  if (limit == 0) return;
+  bool exceeded;
+  {
+    sync::ReadGuard g(device_count_lock(ctx));
+    if (g.poisoned()) panic_poisoned();
+    uint64_t total = 0;
+    // A sum that does not fit in 64 bits is beyond any limit.
+    exceeded = __builtin_add_overflow(g.value(), bytes, &total) || total > limit;
+  }
+  // Nothing buffered may be printed: leave without running exit handlers.
+  if (exceeded) _exit(kMemoryLimitExitStatus);
+}
+
+void count_device_allocation(const CudaContext& ctx, uint64_t bytes) {
+  if (!ctx.is_memory_tracking()) return;
+  {
+    sync::WriteGuard g(device_count_lock(ctx));
+    if (g.poisoned()) panic_poisoned();
+    g.value() += bytes;
+  }
+  RTSigFuel::add_device_memory_used(bytes);
+}
+
+Result<CUdeviceptr, DriverError> allocate_device_bytes(const CudaStream& stream, uint64_t bytes) {
+  if (stream.context->supports_async_alloc != 0) {
+    return res::malloc_async(stream.stream_handle, bytes);
+  }
+  return res::malloc_sync(bytes);
+}
+
+void wait_parked(const CudaStream& stream, const CudaEvent& event) noexcept {
+  if (!event.present()) return;
+  stream.context->park_error(stream.wait(event));
+}
+
+Result<void, DriverError> memset_zero(const CudaStream& stream, uint64_t device_ptr,
+                                      uint64_t bytes) {
+  return res::memset_d8_async(device_ptr, 0, bytes, stream.stream_handle);
+}
+
+Result<void, DriverError> copy_host_to_device(const CudaStream& stream, uint64_t device_ptr,
+                                              const void* src, uint64_t bytes) {
+  return res::memcpy_htod_async(device_ptr, src, bytes, stream.stream_handle);
+}
+
+Result<void, DriverError> copy_device_to_host(const CudaStream& stream, void* dst,
+                                              uint64_t device_ptr, uint64_t bytes) {
+  return res::memcpy_dtoh_async(dst, device_ptr, bytes, stream.stream_handle);
+}
+
+void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64_t bytes,
+                           const CudaEvent& read_event, const CudaEvent& write_event) noexcept {
+  const CudaContext& ctx = *stream.context;
+  // Let pending reads and writes finish before the memory goes, on every
+  // stream (single-stream mode included).
+  wait_parked(stream, read_event);
+  wait_parked(stream, write_event);
+  ctx.park_error(res::free_async(device_ptr, stream.stream_handle));
+  if (!ctx.is_memory_tracking()) return;
+  uint64_t counted;
+  {
+    sync::ReadGuard g(device_count_lock(ctx));
+    if (g.poisoned()) panic_poisoned();
+    counted = g.value();
+  }
+  // A count of 0 means this buffer predates tracking: it was never counted.
+  if (counted == 0) return;
+  {
+    sync::WriteGuard g(device_count_lock(ctx));
+    if (g.poisoned()) panic_poisoned();
+    g.value() -= bytes;
+  }
+  RTSigFuel::remove_device_memory_used(bytes);
+}
+
+}  // namespace gantry::detail

@@ -1,0 +1,148 @@
+// Device buffers (CudaSlice<T>) and the copies between host and device.
+//
+// These templates are instantiated in the code that uses them, so inside
+// the plug-in they carry its fuel metering; the work that is the context's
+// or the driver's (limit check, counting, driver calls, event waits) lives
+// in small unmetered helpers (slice.cpp, core.cpp, result.cpp).
+//
+// Ordering: every buffer made while event tracking is on has a read and a
+// write event. In multi-stream mode an access waits for the events of the
+// earlier conflicting accesses (a read waits for the last write; a write
+// for the last read and write) and records its own event when its guard
+// ends. Waits and guards never fail towards the caller: their errors are
+// parked in the context.
+//
+// Memory tracking: while the context tracks memory, an allocation that
+// would take its count above a nonzero limit ends the process with exit
+// status 82, printing nothing; every tracked allocation is counted in the
+// context (under its rwlock) and in __gantry_device_memory_used.
+//
+// Thread-safety: buffers may be used from several threads and streams of
+// one context; a single buffer is not synchronised against concurrent
+// moves. Lifetime: a buffer keeps its stream (and so its context) alive.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "gantry/src/driver/result.h"
+#include "gantry/src/driver/safe/core.h"
+#include "gantry/src/driver/safe/layout.h"
+#include "support/panic.h"
+
+namespace gantry {
+
+namespace detail {
+// Ends the process with status 82 when `ctx` tracks memory under a nonzero
+// limit and `bytes` more would exceed it.
+void check_device_memory_limit(const CudaContext& ctx, uint64_t bytes);
+// Counts `bytes` of a new allocation when `ctx` tracks memory.
+void count_device_allocation(const CudaContext& ctx, uint64_t bytes);
+// Allocates `bytes` on `stream` (stream-ordered when the device supports it).
+Result<CUdeviceptr, DriverError> allocate_device_bytes(const CudaStream& stream, uint64_t bytes);
+// `stream` waits for `event` when it is present; failures are parked.
+void wait_parked(const CudaStream& stream, const CudaEvent& event) noexcept;
+Result<void, DriverError> memset_zero(const CudaStream& stream, uint64_t device_ptr,
+                                      uint64_t bytes);
+Result<void, DriverError> copy_host_to_device(const CudaStream& stream, uint64_t device_ptr,
+                                              const void* src, uint64_t bytes);
+Result<void, DriverError> copy_device_to_host(const CudaStream& stream, void* dst,
+                                              uint64_t device_ptr, uint64_t bytes);
+}  // namespace detail
+
+// A device address for a kernel or copy that reads `buffer` on `stream`,
+// and the guard that records the buffer's read event when it ends.
+template <class T>
+std::pair<uint64_t, SyncOnDrop> read_access(const CudaSlice<T>& buffer, const CudaStream& stream) {
+  if (stream.context->is_in_multi_stream_mode()) detail::wait_parked(stream, buffer.write_event);
+  return {buffer.device_ptr, SyncOnDrop::record_event(&buffer.read_event, stream)};
+}
+
+// The same for work that writes `buffer`; the guard records its write event.
+template <class T>
+std::pair<uint64_t, SyncOnDrop> write_access(CudaSlice<T>& buffer, const CudaStream& stream) {
+  if (stream.context->is_in_multi_stream_mode()) {
+    detail::wait_parked(stream, buffer.read_event);
+    detail::wait_parked(stream, buffer.write_event);
+  }
+  return {buffer.device_ptr, SyncOnDrop::record_event(&buffer.write_event, stream)};
+}
+
+// A buffer of `n` elements with unspecified contents.
+template <class T>
+Result<CudaSlice<T>, DriverError> alloc(const Arc<CudaStream>& stream, uint64_t n) {
+  static_assert(std::is_trivially_copyable_v<T>, "device buffers hold plain values");
+  const CudaContext& ctx = *stream->context;
+  const uint64_t bytes = n * sizeof(T);
+  detail::check_device_memory_limit(ctx, bytes);
+  if (auto r = ctx.bind_to_thread(); !r) return Err(r.error());
+  auto ptr = detail::allocate_device_bytes(*stream, bytes);
+  if (!ptr) return Err(ptr.error());
+  detail::count_device_allocation(ctx, bytes);
+  // From here the memory is owned by a buffer, so an event failure below
+  // frees and uncounts it again.
+  CudaSlice<T> buffer(stream.clone(), ptr.value(), n, CudaEvent(), CudaEvent());
+  if (ctx.is_event_tracking()) {
+    auto read = ctx.new_event();
+    if (!read) return Err(read.error());
+    auto write = ctx.new_event();
+    if (!write) return Err(write.error());
+    buffer.read_event = std::move(read.value());
+    buffer.write_event = std::move(write.value());
+  }
+  return buffer;
+}
+
+// A buffer of `n` zero elements (the fill is queued on `stream`).
+template <class T>
+Result<CudaSlice<T>, DriverError> alloc_zeros(const Arc<CudaStream>& stream, uint64_t n) {
+  auto made = alloc<T>(stream, n);
+  if (!made) return made;
+  CudaSlice<T> buffer = std::move(made.value());
+  Result<void, DriverError> filled;
+  {
+    auto [ptr, guard] = write_access(buffer, *stream);
+    filled = detail::memset_zero(*stream, ptr, buffer.num_bytes());
+  }
+  if (!filled) return Err(filled.error());  // buffer released here
+  return buffer;
+}
+
+// A new buffer holding a copy of `src`. The host data may be reused as
+// soon as this returns.
+template <class T>
+Result<CudaSlice<T>, DriverError> memcpy_stod(const Arc<CudaStream>& stream,
+                                             std::span<const T> src) {
+  auto made = alloc<T>(stream, src.size());
+  if (!made) return made;
+  CudaSlice<T> buffer = std::move(made.value());
+  if (!(buffer.len >= src.size())) zor::panic("assertion failed: dst.len() >= src.len()");
+  Result<void, DriverError> copied;
+  {
+    auto [ptr, guard] = write_access(buffer, *stream);
+    copied = detail::copy_host_to_device(*stream, ptr, src.data(), src.size() * sizeof(T));
+  }
+  if (!copied) return Err(copied.error());  // buffer released here
+  return buffer;
+}
+
+// The contents of `buffer`, copied back on `stream` into a new vector.
+template <class T>
+Result<std::vector<T>, DriverError> memcpy_dtov(const Arc<CudaStream>& stream,
+                                               const CudaSlice<T>& buffer) {
+  std::vector<T> out;
+  if (buffer.len > out.max_size()) zor::panic("capacity overflow");
+  out.resize(buffer.len);
+  Result<void, DriverError> copied;
+  {
+    auto [ptr, guard] = read_access(buffer, *stream);
+    copied = detail::copy_device_to_host(*stream, out.data(), ptr, buffer.len * sizeof(T));
+  }
+  if (!copied) return Err(copied.error());
+  return out;
+}
+
+}  // namespace gantry
