@@ -1,0 +1,61 @@
+// Registers the metering passes with the new pass manager: counting at the
+// start of the simplification pipeline (before inlining and loop
+// transforms, so charges do not depend on the optimisation level) and
+// commits at the very end (after inlining, so inlined exits do not commit
+// inside their callers' loops). Both also run at -O0. For opt, the passes
+// are available as zor-metering-count and zor-metering-commit.
+#include "llvm/ADT/Any.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/PassInstrumentation.h"
+#include "llvm/Passes/PassBuilder.h"
+#include "llvm/Passes/PassPlugin.h"
+#include "metering/pass/metering_pass.h"
+
+using namespace llvm;
+
+namespace {
+
+bool parsePipelineElement(StringRef name, ModulePassManager& passes,
+                          ArrayRef<PassBuilder::PipelineElement>) {
+  if (name == "zor-metering-count") {
+    passes.addPass(zor::metering::MeteringCountPass());
+    return true;
+  }
+  if (name == "zor-metering-commit") {
+    passes.addPass(zor::metering::MeteringCommitPass());
+    return true;
+  }
+  return false;
+}
+
+// -O3 alone runs call-site splitting before the count, which duplicates
+// blocks and would make charges depend on the optimisation level; it is
+// skipped for functions that are not yet metered (it still runs later in
+// the pipeline, on metered code, where it cannot change the charges).
+void keepEarlyPipelineLevelIndependent(PassBuilder& builder) {
+  PassInstrumentationCallbacks* callbacks = builder.getPassInstrumentationCallbacks();
+  if (callbacks == nullptr) return;
+  callbacks->registerShouldRunOptionalPassCallback([](StringRef pass, Any unit) {
+    if (pass != "CallSiteSplittingPass" || !any_isa<const Function*>(unit)) return true;
+    const Function* function = any_cast<const Function*>(unit);
+    return function->hasFnAttribute(zor::metering::kMeteredAttribute);
+  });
+}
+
+void registerCallbacks(PassBuilder& builder) {
+  builder.registerPipelineParsingCallback(parsePipelineElement);
+  keepEarlyPipelineLevelIndependent(builder);
+  builder.registerPipelineEarlySimplificationEPCallback(
+      [](ModulePassManager& passes, OptimizationLevel) {
+        passes.addPass(zor::metering::MeteringCountPass());
+      });
+  builder.registerOptimizerLastEPCallback([](ModulePassManager& passes, OptimizationLevel) {
+    passes.addPass(zor::metering::MeteringCommitPass());
+  });
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PassPluginLibraryInfo llvmGetPassPluginInfo() {
+  return {LLVM_PLUGIN_API_VERSION, "zor-metering", "1", registerCallbacks};
+}

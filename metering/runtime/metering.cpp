@@ -1,0 +1,56 @@
+// The metering runtime. One translation unit, so that linking the archive
+// pulls in all of it. Compiled without the metering pass: nothing here is
+// metered.
+#include "metering/runtime/metering.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#define ZOR_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+ZOR_EXPORT int64_t __fuel_remaining = 10000;
+ZOR_EXPORT uint64_t __runtime_signature = zor::metering::kRuntimeSignatureStart;
+ZOR_EXPORT int64_t __curr_memory_usage = 0;
+ZOR_EXPORT int64_t __max_memory_usage = 0;
+ZOR_EXPORT int64_t __total_memory_usage = 0;
+
+__attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread int64_t
+    __thread_local_fuel_used = 0;
+__attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread uint64_t
+    __thread_local_runtime_signature = 0;
+
+void __check_fuel(int64_t amount) {
+  std::atomic_ref<int64_t> fuel(__fuel_remaining);
+  // Wrapping arithmetic, as the atomic subtraction itself wraps.
+  const int64_t left = static_cast<int64_t>(
+      static_cast<uint64_t>(fuel.fetch_sub(amount, std::memory_order_relaxed)) -
+      static_cast<uint64_t>(amount));
+  if (left < 0) {
+    const uint64_t signature =
+        std::atomic_ref<uint64_t>(__runtime_signature).load(std::memory_order_relaxed);
+    std::printf("\nRuntime signature: %lu\n", static_cast<unsigned long>(signature));
+    // The normal exit, so that exit handlers run and stdout is flushed.
+    std::exit(zor::metering::kOutOfFuelExitStatus);
+  }
+}
+
+void __commit_tls() {
+  // Fuel first: a stop inside __check_fuel leaves this thread's pending
+  // signature unfolded.
+  const int64_t pending_fuel = __thread_local_fuel_used;
+  if (pending_fuel >= 1) {
+    __check_fuel(pending_fuel);
+    __thread_local_fuel_used = 0;
+  }
+  const uint64_t pending_signature = __thread_local_runtime_signature;
+  if (pending_signature != 0) {
+    std::atomic_ref<uint64_t>(__runtime_signature)
+        .fetch_xor(pending_signature, std::memory_order_relaxed);
+    __thread_local_runtime_signature = 0;
+  }
+}
+
+}  // extern "C"
