@@ -1,0 +1,56 @@
+// Calling entry_point: budgets, counters and rounds of calls.
+//
+// A run is a number of rounds; a round is one call, or several concurrent
+// calls on separate threads, made after setting the fuel budget (and, unless
+// asked not to, clearing the memory and GPU counters). After each round the
+// counters are read, the error texts taken and the error objects released,
+// and the round's record is handed to the caller at once, because a later
+// round may end the process (fuel stop, memory-limit stop, crash).
+//
+// Concurrent calls share one budget and one set of counters, so a round's
+// figures are those of all its calls together.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/src/call_resources.h"
+#include "host/src/plugin.h"
+
+namespace zor::host {
+
+struct CallOptions {
+  // The budget stored before each round; none keeps the value the plug-in
+  // holds when the run starts (built into it) as the budget.
+  std::optional<int64_t> fuel_budget;
+  // The hyperparameter text, or none.
+  std::optional<std::string> hyperparameters;
+  // Clear the memory and GPU counters before each round.
+  bool reset_counters = true;
+  uint32_t rounds = 1;
+  uint32_t threads = 1;
+};
+
+struct RoundRecord {
+  uint32_t round = 0;  // from 1
+  int64_t fuel_budget = 0;
+  // One entry per call of the round: the error's display text, or none for
+  // success.
+  std::vector<std::optional<std::string>> errors;
+  CounterValues counters;
+  uint64_t solutions_saved = 0;
+
+  // Fuel taken by the round's calls: the budget minus what remains.
+  int64_t fuel_used() const { return fuel_budget - counters.fuel_remaining; }
+
+  bool operator==(const RoundRecord&) const = default;
+};
+
+// Runs the rounds, calling on_round after each one.
+void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& options,
+                const std::function<void(const RoundRecord&)>& on_round);
+
+}  // namespace zor::host

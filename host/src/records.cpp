@@ -1,0 +1,56 @@
+#include "host/src/records.h"
+
+namespace zor::host {
+
+using nlohmann::json;
+
+json counters_memory_json(const CounterValues& c) {
+  return {{"current", c.curr_memory_usage}, {"peak", c.max_memory_usage}, {"total", c.total_memory_usage}};
+}
+
+json counters_gpu_json(const CounterValues& c) {
+  return {{"fuel_used", c.gantry_fuel_used},
+          {"signature", c.gantry_runtime_signature},
+          {"host_memory_used", c.gantry_host_memory_used},
+          {"device_memory_used", c.gantry_device_memory_used}};
+}
+
+json round_to_json(const RoundRecord& r) {
+  json errors = json::array();
+  for (const auto& e : r.errors) errors.push_back(e ? json(*e) : json(nullptr));
+  return {{"round", r.round},
+          {"calls", r.errors.size()},
+          {"errors", errors},
+          {"fuel_budget", r.fuel_budget},
+          {"fuel_used", r.fuel_used()},
+          {"fuel_remaining", r.counters.fuel_remaining},
+          {"signature", r.counters.runtime_signature},
+          {"memory", counters_memory_json(r.counters)},
+          {"gpu", counters_gpu_json(r.counters)},
+          {"solutions_saved", r.solutions_saved}};
+}
+
+RoundRecord round_from_json(const json& j) {
+  RoundRecord r;
+  r.round = j.at("round").get<uint32_t>();
+  for (const auto& e : j.at("errors")) {
+    r.errors.push_back(e.is_null() ? std::nullopt : std::optional<std::string>(e.get<std::string>()));
+  }
+  r.fuel_budget = j.at("fuel_budget").get<int64_t>();
+  CounterValues& c = r.counters;
+  c.fuel_remaining = j.at("fuel_remaining").get<int64_t>();
+  c.runtime_signature = j.at("signature").get<uint64_t>();
+  const json& m = j.at("memory");
+  c.curr_memory_usage = m.at("current").get<int64_t>();
+  c.max_memory_usage = m.at("peak").get<int64_t>();
+  c.total_memory_usage = m.at("total").get<int64_t>();
+  const json& g = j.at("gpu");
+  c.gantry_fuel_used = g.at("fuel_used").get<uint64_t>();
+  c.gantry_runtime_signature = g.at("signature").get<uint64_t>();
+  c.gantry_host_memory_used = g.at("host_memory_used").get<uint64_t>();
+  c.gantry_device_memory_used = g.at("device_memory_used").get<uint64_t>();
+  r.solutions_saved = j.at("solutions_saved").get<uint64_t>();
+  return r;
+}
+
+}  // namespace zor::host

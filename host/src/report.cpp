@@ -1,0 +1,159 @@
+#include "host/src/report.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "host/src/records.h"
+
+namespace zor::host {
+
+using nlohmann::json;
+
+namespace {
+
+const RoundRecord* last_round(const RunReport& r) {
+  return r.outcome == Outcome::kCompleted && !r.rounds.empty() ? &r.rounds.back() : nullptr;
+}
+
+// The first error of the round, if any call failed.
+const std::optional<std::string>* first_error(const RoundRecord& round) {
+  for (const auto& e : round.errors) {
+    if (e) return &e;
+  }
+  return nullptr;
+}
+
+const char* outcome_key(Outcome o) {
+  switch (o) {
+    case Outcome::kCompleted: return "completed";
+    case Outcome::kOutOfFuel: return "out_of_fuel";
+    case Outcome::kDeviceMemoryLimitExceeded: return "device_memory_limit_exceeded";
+    case Outcome::kKilledBySignal: return "killed_by_signal";
+    case Outcome::kExited: return "exited";
+  }
+  return "exited";
+}
+
+void indent_block(std::string& out, const char* heading, const std::string& text) {
+  if (text.empty()) return;
+  out += fmt::format("{}\n", heading);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out += fmt::format("  | {}\n", std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string outcome_text(const RunReport& r) {
+  switch (r.outcome) {
+    case Outcome::kCompleted: {
+      const RoundRecord* last = last_round(r);
+      return last && first_error(*last) ? "completed with an error" : "completed with success";
+    }
+    case Outcome::kOutOfFuel: return "out of fuel";
+    case Outcome::kDeviceMemoryLimitExceeded: return "device memory limit exceeded";
+    case Outcome::kKilledBySignal: {
+      const char* name = strsignal(r.signal);
+      return fmt::format("killed by signal {} ({})", r.signal, name ? name : "unknown signal");
+    }
+    case Outcome::kExited: return fmt::format("exited with status {}", r.exit_status);
+  }
+  return "unknown";
+}
+
+json report_to_json(const RunReport& r) {
+  const RoundRecord* last = last_round(r);
+  json j;
+  j["plugin"] = r.plugin_path;
+  j["outcome"] = outcome_key(r.outcome);
+  j["outcome_text"] = outcome_text(r);
+  j["exit_status"] = r.outcome == Outcome::kCompleted || r.outcome == Outcome::kKilledBySignal
+                         ? json(nullptr) : json(r.exit_status);
+  j["signal"] = r.outcome == Outcome::kKilledBySignal ? json(r.signal) : json(nullptr);
+  j["fuel_budget"] = r.fuel_budget ? json(*r.fuel_budget) : json(nullptr);
+  if (last) {
+    const auto* error = first_error(*last);
+    j["success"] = error == nullptr;
+    j["error"] = error ? json(**error) : json(nullptr);
+    j["fuel_used"] = last->fuel_used();
+    j["fuel_remaining"] = last->counters.fuel_remaining;
+    j["signature"] = last->counters.runtime_signature;
+    j["memory"] = counters_memory_json(last->counters);
+    j["gpu"] = counters_gpu_json(last->counters);
+  } else {
+    j["success"] = nullptr;
+    j["error"] = nullptr;
+    j["fuel_used"] = nullptr;
+    j["fuel_remaining"] = nullptr;
+    j["signature"] = r.stop_signature ? json(*r.stop_signature) : json(nullptr);
+    j["memory"] = nullptr;
+    j["gpu"] = nullptr;
+  }
+  json rounds = json::array();
+  for (const auto& round : r.rounds) rounds.push_back(round_to_json(round));
+  j["rounds"] = rounds;
+  j["stdout"] = r.captured_stdout;
+  j["stderr"] = r.captured_stderr;
+  return j;
+}
+
+std::string report_to_text(const RunReport& r) {
+  const RoundRecord* last = last_round(r);
+  std::string out;
+  auto line = [&](std::string_view label, const std::string& value) {
+    out += fmt::format("{:<16}{}\n", fmt::format("{}:", label), value);
+  };
+  line("plug-in", r.plugin_path);
+  line("outcome", outcome_text(r));
+  if (last) {
+    const auto* error = first_error(*last);
+    if (error) line("error", **error);
+  }
+  line("fuel budget", r.fuel_budget ? fmt::format("{}", *r.fuel_budget) : "unknown");
+  if (last) {
+    const CounterValues& c = last->counters;
+    line("fuel used", fmt::format("{}", last->fuel_used()));
+    line("fuel remaining", fmt::format("{}", c.fuel_remaining));
+    line("signature", fmt::format("{}", c.runtime_signature));
+    line("memory", fmt::format("current {}, peak {}, total {}", c.curr_memory_usage, c.max_memory_usage,
+                               c.total_memory_usage));
+    line("gpu", fmt::format("fuel used {}, signature {}, host memory {}, device memory {}",
+                            c.gantry_fuel_used, c.gantry_runtime_signature, c.gantry_host_memory_used,
+                            c.gantry_device_memory_used));
+  } else {
+    const char* why = "not available (the run process ended during a call)";
+    line("fuel used", why);
+    line("fuel remaining", r.outcome == Outcome::kOutOfFuel ? "below zero" : why);
+    line("signature", r.stop_signature ? fmt::format("{} (from the fuel-stop line)", *r.stop_signature) : why);
+    line("memory", why);
+    line("gpu", why);
+  }
+  bool per_round = r.rounds.size() > 1 || (!r.rounds.empty() && r.rounds.front().errors.size() > 1) ||
+                   (!last && !r.rounds.empty());
+  if (per_round) {
+    out += "rounds:\n";
+    out += fmt::format("  {:>5} {:>5} {:>12} {:>14} {:>20} {:>28} {:>12} {:>20} {:>12}\n", "round", "calls",
+                       "fuel used", "fuel remaining", "signature", "memory cur/peak/total", "gpu fuel",
+                       "gpu signature", "gpu device");
+    for (const auto& round : r.rounds) {
+      const CounterValues& c = round.counters;
+      size_t failed = 0;
+      for (const auto& e : round.errors) failed += e ? 1 : 0;
+      out += fmt::format("  {:>5} {:>5} {:>12} {:>14} {:>20} {:>28} {:>12} {:>20} {:>12}{}\n", round.round,
+                         round.errors.size(), round.fuel_used(), c.fuel_remaining, c.runtime_signature,
+                         fmt::format("{}/{}/{}", c.curr_memory_usage, c.max_memory_usage, c.total_memory_usage),
+                         c.gantry_fuel_used, c.gantry_runtime_signature, c.gantry_device_memory_used,
+                         failed ? fmt::format("  ({} with an error)", failed) : "");
+    }
+  }
+  indent_block(out, "plug-in standard output:", r.captured_stdout);
+  indent_block(out, "plug-in standard error:", r.captured_stderr);
+  return out;
+}
+
+}  // namespace zor::host

@@ -1,0 +1,25 @@
+// The report of one run, for people (text) and for programs (JSON).
+//
+// Both forms carry the same fields: the outcome, the error text, the fuel
+// budget, fuel used and remaining, the signature, the three memory counters
+// and the four GPU counters, taken from the last round that returned; the
+// per-round figures; and the run process's captured output. When the
+// process ended before its calls returned (fuel stop, memory-limit stop,
+// crash), the counters were not read: the report says so, and gives what
+// is known (the budget; after a fuel stop, the signature of its line).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/src/session.h"
+
+namespace zor::host {
+
+// "completed with an error", "out of fuel", "killed by signal 6 (Aborted)", ...
+std::string outcome_text(const RunReport& report);
+nlohmann::json report_to_json(const RunReport& report);
+std::string report_to_text(const RunReport& report);
+
+}  // namespace zor::host

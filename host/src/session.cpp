@@ -1,0 +1,147 @@
+#include "host/src/session.h"
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "host/src/isolation.h"
+#include "host/src/plugin.h"
+#include "host/src/records.h"
+
+namespace zor::host {
+
+namespace {
+
+using nlohmann::json;
+
+// Status of a child that stopped because the host itself failed; the
+// host_error record says why.
+constexpr int kHostFailureStatus = 3;
+
+bool send(int fd, const json& record) { return write_all(fd, record.dump() + "\n"); }
+
+int child_run(const RunRequest& request, int fd) {
+  auto loaded = Plugin::load(request.plugin_path);
+  if (!loaded) {
+    send(fd, {{"type", "host_error"}, {"message", loaded.error()}});
+    return kHostFailureStatus;
+  }
+  Plugin plugin = std::move(loaded).value();
+  CallOptions options = request.calls;
+  if (!options.fuel_budget) options.fuel_budget = plugin.read_counters().fuel_remaining;
+  send(fd, {{"type", "loaded"}, {"fuel_budget", *options.fuel_budget}});
+  {
+    auto prepared = request.prepare_resources();
+    if (!prepared) {
+      send(fd, {{"type", "host_error"}, {"message", prepared.error()}});
+      return kHostFailureStatus;
+    }
+    std::unique_ptr<CallResources> resources = std::move(prepared).value();
+    run_rounds(plugin, *resources, options, [&](const RoundRecord& round) {
+      json record = round_to_json(round);
+      record["type"] = "round";
+      send(fd, record);
+    });
+    // The host's GPU objects go before the plug-in is unloaded.
+  }
+  send(fd, {{"type", "done"}});
+  return 0;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_stop_signature(const std::string& out) {
+  static constexpr std::string_view kPrefix = "\nRuntime signature: ";
+  size_t at = out.rfind(kPrefix);
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = out.data() + at + kPrefix.size();
+  const char* last = out.data() + out.size();
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(first, last, value, 10);
+  if (ec != std::errc() || end == first || end == last || *end != '\n') return std::nullopt;
+  return value;
+}
+
+gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
+  auto child = run_in_child([&](int fd) { return child_run(request, fd); });
+  if (!child) return gantry::Err{child.error()};
+  const ChildResult& c = child.value();
+
+  RunReport report;
+  report.plugin_path = request.plugin_path;
+  report.fuel_budget = request.calls.fuel_budget;
+  report.captured_stdout = c.out;
+  report.captured_stderr = c.err;
+  bool done = false;
+  std::istringstream lines(c.records);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json record = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) continue;  // a torn last line of a killed child
+    std::string type = record.value("type", "");
+    if (type == "host_error") {
+      return gantry::Err{record.value("message", std::string("the run process failed"))};
+    } else if (type == "loaded") {
+      report.fuel_budget = record.at("fuel_budget").get<int64_t>();
+    } else if (type == "round") {
+      report.rounds.push_back(round_from_json(record));
+    } else if (type == "done") {
+      done = true;
+    }
+  }
+
+  if (c.exited && c.status == 0 && done) {
+    report.outcome = Outcome::kCompleted;
+  } else if (!c.exited) {
+    report.outcome = Outcome::kKilledBySignal;
+    report.signal = c.status;
+  } else {
+    report.exit_status = c.status;
+    if (c.status == kOutOfFuelStatus) {
+      report.outcome = Outcome::kOutOfFuel;
+      report.stop_signature = parse_stop_signature(c.out);
+    } else if (c.status == kDeviceMemoryLimitStatus) {
+      report.outcome = Outcome::kDeviceMemoryLimitExceeded;
+    } else {
+      report.outcome = Outcome::kExited;
+    }
+  }
+  return report;
+}
+
+gantry::Result<HelpResult, std::string> help_isolated(const std::string& plugin_path) {
+  auto child = run_in_child([&](int fd) {
+    auto loaded = Plugin::load(plugin_path);
+    if (!loaded) {
+      send(fd, {{"type", "host_error"}, {"message", loaded.error()}});
+      return kHostFailureStatus;
+    }
+    loaded.value().help()();
+    std::fflush(stdout);
+    send(fd, {{"type", "done"}});
+    return 0;
+  });
+  if (!child) return gantry::Err{child.error()};
+  const ChildResult& c = child.value();
+  HelpResult result;
+  std::istringstream lines(c.records);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json record = json::parse(line, nullptr, false);
+    if (!record.is_object()) continue;
+    std::string type = record.value("type", "");
+    if (type == "host_error") return gantry::Err{record.value("message", std::string("help failed"))};
+    if (type == "done") result.completed = true;
+  }
+  result.completed = result.completed && c.exited && c.status == 0;
+  result.exited = c.exited;
+  result.status = c.status;
+  result.captured_stdout = c.out;
+  result.captured_stderr = c.err;
+  return result;
+}
+
+}  // namespace zor::host

@@ -1,0 +1,79 @@
+// One isolated run of a plug-in, from loading to the report.
+//
+// run_isolated forks a child that loads the plug-in, prepares the call
+// resources, runs the rounds of calls and sends a record after each round
+// back over a pipe. The parent tells the outcomes apart by the child's
+// ending: the records ran to their end (completed), exit status 87 (out of
+// fuel; the signature comes from the fuel-stop line on the child's
+// standard output), 82 (device memory limit exceeded), a signal, or any
+// other status. Only failures of the host itself — the plug-in cannot be
+// loaded, the GPU objects cannot be prepared, the child cannot be started —
+// are errors of run_isolated; everything the plug-in does is an outcome.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gantry/src/result.h"
+#include "host/src/call_resources.h"
+#include "host/src/calls.h"
+
+namespace zor::host {
+
+// Exit statuses with which a plug-in ends its process.
+inline constexpr int kOutOfFuelStatus = 87;
+inline constexpr int kDeviceMemoryLimitStatus = 82;
+
+using ResourceFactory = std::function<gantry::Result<std::unique_ptr<CallResources>, std::string>()>;
+
+struct RunRequest {
+  std::string plugin_path;
+  CallOptions calls;
+  // Called in the child after the plug-in is loaded.
+  ResourceFactory prepare_resources;
+};
+
+enum class Outcome {
+  kCompleted,                  // every round returned; see the rounds' errors
+  kOutOfFuel,                  // status 87
+  kDeviceMemoryLimitExceeded,  // status 82
+  kKilledBySignal,             // abort, crash
+  kExited,                     // any other exit status
+};
+
+struct RunReport {
+  std::string plugin_path;
+  Outcome outcome = Outcome::kCompleted;
+  int exit_status = 0;  // when the process exited (not for kCompleted)
+  int signal = 0;       // for kKilledBySignal
+  std::optional<int64_t> fuel_budget;
+  // The signature printed on the fuel-stop line, for kOutOfFuel.
+  std::optional<uint64_t> stop_signature;
+  // The rounds that returned before the process ended.
+  std::vector<RoundRecord> rounds;
+  std::string captured_stdout;
+  std::string captured_stderr;
+};
+
+gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request);
+
+// What `help` printed, and how its process ended.
+struct HelpResult {
+  bool completed = false;  // help returned normally
+  bool exited = false;     // otherwise: the process exited with `status` ...
+  int status = 0;          // ... or was killed by signal `status`
+  std::string captured_stdout;
+  std::string captured_stderr;
+};
+
+// Loads the plug-in in a child process and calls its help. Errors are host
+// failures (the plug-in cannot be loaded, the child cannot be started).
+gantry::Result<HelpResult, std::string> help_isolated(const std::string& plugin_path);
+
+// Finds the last fuel-stop line ("\nRuntime signature: N\n") in `out`.
+std::optional<uint64_t> parse_stop_signature(const std::string& out);
+
+}  // namespace zor::host

@@ -1,0 +1,153 @@
+// Calls into the fixture plug-in in this process, with GPU stand-ins.
+#include "host/src/calls.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "host/tests/fake_resources.h"
+#include "host/tests/fixture_plugin.h"
+
+namespace zor::host {
+namespace {
+
+using namespace zor::host::fixture;
+
+class CallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = Plugin::load(ZOR_FIXTURE_PLUGIN);
+    ASSERT_TRUE(r.ok()) << r.error();
+    plugin_.emplace(std::move(r).value());
+    void* lib = dlopen(ZOR_FIXTURE_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    state_ = static_cast<FixtureState*>(dlsym(lib, "fixture_state"));
+    dlclose(lib);
+    *state_ = {};
+  }
+
+  std::vector<RoundRecord> run(const CallOptions& options) {
+    std::vector<RoundRecord> rounds;
+    run_rounds(*plugin_, resources_, options, [&](const RoundRecord& r) { rounds.push_back(r); });
+    return rounds;
+  }
+
+  std::optional<Plugin> plugin_;
+  FakeResources resources_;
+  FixtureState* state_ = nullptr;
+};
+
+TEST_F(CallsTest, OneCallReadsEveryCounterAfterSettingTheBudget) {
+  CallOptions options;
+  options.fuel_budget = 1000;
+  auto rounds = run(options);
+  ASSERT_EQ(rounds.size(), 1u);
+  const RoundRecord& r = rounds[0];
+  EXPECT_EQ(r.errors, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(r.fuel_budget, 1000);
+  EXPECT_EQ(r.fuel_used(), kFixtureCallCost);
+  EXPECT_EQ(r.counters, (CounterValues{1000 - kFixtureCallCost, 0x0123456789ABCDEFull ^ kFixtureCallSignature,
+                                       kFixtureCallMemory, 0, kFixtureCallMemory, kFixtureGpuFuel,
+                                       kFixtureGpuSignature, 0, kFixtureDeviceMemory}));
+  // What the call received: borrowed challenge and properties, one extra
+  // reference each to module and stream (the host keeps its own).
+  EXPECT_EQ(state_->challenge, resources_.challenge());
+  EXPECT_EQ(state_->prop, resources_.device_properties());
+  EXPECT_TRUE(state_->save_solution_present);
+  EXPECT_EQ(state_->module_strong_on_entry, 2u);
+  EXPECT_EQ(state_->stream_strong_on_entry, 2u);
+  EXPECT_EQ(resources_.module()->strong.load(), 1u);
+  EXPECT_EQ(resources_.stream()->strong.load(), 1u);
+}
+
+TEST_F(CallsTest, WithoutABudgetThePlugInsBuiltInValueIsTheBudgetOfEveryRound) {
+  CallOptions options;
+  options.rounds = 3;
+  auto rounds = run(options);
+  ASSERT_EQ(rounds.size(), 3u);
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.round);
+    EXPECT_EQ(r.fuel_budget, 10000);
+    EXPECT_EQ(r.counters.fuel_remaining, 10000 - kFixtureCallCost);
+  }
+}
+
+TEST_F(CallsTest, CountersAreClearedBeforeEachRoundUnlessAskedToKeepThem) {
+  CallOptions options;
+  options.rounds = 2;
+  auto cleared = run(options);
+  EXPECT_EQ(cleared[1].counters.total_memory_usage, kFixtureCallMemory);
+  EXPECT_EQ(cleared[1].counters.gantry_device_memory_used, kFixtureDeviceMemory);
+  // Two rounds fold the call's constant twice: back where it started.
+  EXPECT_EQ(cleared[1].counters.runtime_signature, 0x0123456789ABCDEFull);
+
+  options.reset_counters = false;
+  auto kept = run(options);
+  // The second cleared round left one call's figures; two more calls add
+  // theirs, and the peak is the figure before the last allocation.
+  EXPECT_EQ(kept[1].counters.total_memory_usage, 3 * kFixtureCallMemory);
+  EXPECT_EQ(kept[1].counters.max_memory_usage, 2 * kFixtureCallMemory);
+  EXPECT_EQ(kept[1].counters.gantry_fuel_used, 3 * kFixtureGpuFuel);
+}
+
+TEST_F(CallsTest, ErrorIsFormattedThroughItsTableAndReleasedExactlyOnce) {
+  CallOptions options;
+  options.hyperparameters = "error";
+  options.rounds = 2;
+  auto rounds = run(options);
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(rounds[0].errors, (std::vector<std::optional<std::string>>{"fixture error"}));
+  EXPECT_EQ(state_->calls, 2u);
+  EXPECT_EQ(state_->errors_released, 2u);
+}
+
+TEST_F(CallsTest, SolutionsHandedToTheCallbackAreCounted) {
+  CallOptions options;
+  options.hyperparameters = "save";
+  EXPECT_EQ(run(options)[0].solutions_saved, 1u);
+}
+
+TEST_F(CallsTest, HyperparameterRecordFormsReachThePlugIn) {
+  struct Case {
+    std::optional<std::string> text;
+    uint64_t capacity;
+  } cases[] = {
+      {std::nullopt, uint64_t{1} << 63},
+      {std::string(), 0},
+      {std::string("{\"a\":1}"), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? "\"" + *c.text + "\"" : "none");
+    CallOptions options;
+    options.hyperparameters = c.text;
+    run(options);
+    EXPECT_EQ(state_->capacity, c.capacity);
+    if (c.text) {
+      EXPECT_TRUE(state_->data_present);
+      EXPECT_EQ(state_->length, c.text->size());
+      EXPECT_EQ(std::string(state_->text), *c.text);
+    }
+  }
+}
+
+TEST_F(CallsTest, ConcurrentCallsShareOneBudgetAndEachReturnItsReferences) {
+  CallOptions options;
+  options.fuel_budget = 100000;
+  options.threads = 8;
+  options.rounds = 2;
+  options.hyperparameters = "error";
+  auto rounds = run(options);
+  ASSERT_EQ(rounds.size(), 2u);
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.round);
+    ASSERT_EQ(r.errors.size(), 8u);
+    for (const auto& e : r.errors) EXPECT_EQ(e, std::optional<std::string>("fixture error"));
+    EXPECT_EQ(r.fuel_used(), 8 * kFixtureCallCost);
+    EXPECT_EQ(r.counters.total_memory_usage, 8 * kFixtureCallMemory);
+  }
+  EXPECT_EQ(state_->calls, 16u);
+  EXPECT_EQ(state_->errors_released, 16u);
+  EXPECT_EQ(resources_.module()->strong.load(), 1u);
+  EXPECT_EQ(resources_.stream()->strong.load(), 1u);
+}
+
+}  // namespace
+}  // namespace zor::host

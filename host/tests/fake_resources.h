@@ -1,0 +1,53 @@
+// Call resources without a GPU, for driving fixture plug-ins.
+//
+// The module and stream blocks are zeroed stand-ins in the shared-handle
+// form (strong and weak counts, then an empty object); nothing in them is
+// ever used as a GPU object, and they are never destroyed as one, so the
+// GPU layer is not needed. The host's own reference is the initial count of
+// 1; the fixture plug-in aborts if a call would take it.
+#pragma once
+
+#include <cstring>
+
+#include "host/src/call_resources.h"
+
+namespace zor::host::fixture {
+
+class FakeResources : public CallResources {
+ public:
+  FakeResources() {
+    std::memset(module_storage_, 0, sizeof module_storage_);
+    std::memset(stream_storage_, 0, sizeof stream_storage_);
+    std::memset(challenge_storage_, 0, sizeof challenge_storage_);
+    module()->strong.store(1);
+    module()->weak.store(1);
+    stream()->strong.store(1);
+    stream()->weak.store(1);
+  }
+  FakeResources(const FakeResources&) = delete;
+  FakeResources& operator=(const FakeResources&) = delete;
+
+  const abi::Challenge* challenge() const override {
+    return reinterpret_cast<const abi::Challenge*>(challenge_storage_);
+  }
+  const void* device_properties() const override { return &properties_; }
+  abi::ModuleBlock* new_module_reference() override {
+    module()->strong.fetch_add(1);
+    return module();
+  }
+  abi::StreamBlock* new_stream_reference() override {
+    stream()->strong.fetch_add(1);
+    return stream();
+  }
+
+  abi::ModuleBlock* module() { return reinterpret_cast<abi::ModuleBlock*>(module_storage_); }
+  abi::StreamBlock* stream() { return reinterpret_cast<abi::StreamBlock*>(stream_storage_); }
+
+ private:
+  alignas(abi::ModuleBlock) unsigned char module_storage_[sizeof(abi::ModuleBlock)];
+  alignas(abi::StreamBlock) unsigned char stream_storage_[sizeof(abi::StreamBlock)];
+  alignas(abi::Challenge) unsigned char challenge_storage_[sizeof(abi::Challenge)];
+  uint64_t properties_ = 0;
+};
+
+}  // namespace zor::host::fixture

@@ -1,0 +1,157 @@
+// A plug-in with fixed, inspectable behaviour, for testing the host without
+// the real, metered plug-in. It exports the same eleven symbols. Its
+// behaviour is chosen by a word in the hyperparameter text:
+//   error    return an error object "fixture error"
+//   save     call save_solution once, then succeed
+//   stop87   print the fuel-stop line and exit with status 87
+//   late87   the same, but only in the second call of the process
+//   exit82   exit with status 82 and no output
+//   exit3    exit with status 3
+//   abort    abort()
+//   segv     die of SIGSEGV
+//   chatty   write to standard output and standard error, then succeed
+// anything else (or no text) succeeds. Every call takes kFixtureCallCost
+// fuel first and stops with status 87 when the budget goes below zero.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/tests/fixture_plugin.h"
+#include "plugin/include/zor/abi.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace zor::abi;
+using namespace zor::host::fixture;
+
+EXPORT int64_t __fuel_remaining = 10000;
+EXPORT uint64_t __runtime_signature = 0x0123456789ABCDEFull;
+EXPORT int64_t __curr_memory_usage = 0;
+EXPORT int64_t __max_memory_usage = 0;
+EXPORT int64_t __total_memory_usage = 0;
+EXPORT uint64_t __gantry_fuel_used = 0;
+EXPORT uint64_t __gantry_runtime_signature = 0;
+EXPORT uint64_t __gantry_host_memory_used = 0;
+#ifndef FIXTURE_OMIT_LAST_COUNTER
+EXPORT uint64_t __gantry_device_memory_used = 0;
+#endif
+EXPORT FixtureState fixture_state = {};
+
+namespace {
+
+template <class T>
+std::atomic_ref<T> at(T& v) {
+  return std::atomic_ref<T>(v);
+}
+
+void release_reference(std::atomic<uint64_t>& strong) {
+  // The host keeps a reference of its own; taking the last one would mean
+  // the host handed over a reference it did not have.
+  if (strong.fetch_sub(1, std::memory_order_release) == 1) std::abort();
+}
+
+constexpr char kErrorText[] = "fixture error";
+
+void display_message(const void* payload, TextSink sink, void* context) {
+  auto* m = static_cast<const StaticMessage*>(payload);
+  sink(context, m->bytes, m->length);
+}
+
+constexpr ErrorFormatTable kFormatTable = {[](void*) {}, sizeof(StaticMessage), alignof(StaticMessage),
+                                           display_message, display_message};
+
+void release_error(ErrorObject* e) {
+  at(fixture_state.errors_released).fetch_add(1, std::memory_order_relaxed);
+  host_dealloc(e, sizeof(ErrorObject), alignof(ErrorObject));
+}
+
+DynError as_error(const ErrorObject* e) {
+  return {const_cast<StaticMessage*>(&e->payload), &kFormatTable};
+}
+
+constexpr ErrorOps kErrorOps = {
+    release_error, as_error, [](ErrorObject*) -> DynError { std::abort(); },
+    [](ErrorObject*, TypeId128) -> void* { return nullptr; },
+    [](ErrorObject*) { std::abort(); }};
+
+bool has_word(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
+
+}  // namespace
+
+EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, const SaveSolutionOps* save_ops,
+                                HyperparameterText* hyperparameters, ModuleBlock* module, StreamBlock* stream,
+                                const void* prop) {
+  FixtureState& s = fixture_state;
+  uint64_t call_number = at(s.calls).fetch_add(1, std::memory_order_relaxed) + 1;
+  s.capacity = hyperparameters->capacity;
+  s.length = 0;
+  s.text[0] = 0;
+  s.data_present = false;
+  if (hyperparameters->capacity != kNoHyperparameters) {
+    s.length = hyperparameters->length;
+    s.data_present = hyperparameters->data != nullptr;
+    size_t n = s.length < sizeof s.text - 1 ? s.length : sizeof s.text - 1;
+    if (n > 0) std::memcpy(s.text, hyperparameters->data, n);
+    s.text[n] = 0;
+    if (hyperparameters->capacity != 0) host_dealloc(hyperparameters->data, hyperparameters->capacity, 1);
+  }
+  s.module_strong_on_entry = module->strong.load();
+  s.stream_strong_on_entry = stream->strong.load();
+  s.challenge = challenge;
+  s.prop = prop;
+  s.save_solution_present = save_object != nullptr && save_ops != nullptr;
+
+  char mode[sizeof s.text];
+  std::memcpy(mode, s.text, sizeof mode);
+
+  // Fuel first, like a metered commit: below zero stops the process.
+  int64_t left = at(__fuel_remaining).fetch_sub(kFixtureCallCost, std::memory_order_relaxed) - kFixtureCallCost;
+  if (left < 0) {
+    std::printf("\nRuntime signature: %lu\n", at(__runtime_signature).load(std::memory_order_relaxed));
+    std::exit(87);
+  }
+  at(__runtime_signature).fetch_xor(kFixtureCallSignature, std::memory_order_relaxed);
+  int64_t before = at(__curr_memory_usage).fetch_add(kFixtureCallMemory, std::memory_order_relaxed);
+  at(__total_memory_usage).fetch_add(kFixtureCallMemory, std::memory_order_relaxed);
+  int64_t peak = at(__max_memory_usage).load(std::memory_order_relaxed);
+  while (before > peak && !at(__max_memory_usage).compare_exchange_weak(peak, before, std::memory_order_relaxed)) {
+  }
+  at(__gantry_fuel_used).fetch_add(kFixtureGpuFuel, std::memory_order_relaxed);
+  at(__gantry_runtime_signature).fetch_xor(kFixtureGpuSignature, std::memory_order_relaxed);
+#ifndef FIXTURE_OMIT_LAST_COUNTER
+  at(__gantry_device_memory_used).fetch_add(kFixtureDeviceMemory, std::memory_order_relaxed);
+#endif
+
+  release_reference(stream->strong);
+  release_reference(module->strong);
+
+  if (has_word(mode, "stop87") || (has_word(mode, "late87") && call_number == 2)) {
+    std::printf("\nRuntime signature: %lu\n", at(__runtime_signature).load(std::memory_order_relaxed));
+    std::exit(87);
+  }
+  if (has_word(mode, "exit82")) std::exit(82);
+  if (has_word(mode, "exit3")) std::exit(3);
+  if (has_word(mode, "abort")) std::abort();
+  if (has_word(mode, "segv")) std::raise(SIGSEGV);
+  if (has_word(mode, "chatty")) {
+    std::printf("fixture says hello\nsecond line\n");
+    std::fprintf(stderr, "fixture complains\n");
+  }
+  if (has_word(mode, "save")) {
+    ErrorObject* e = save_ops->call(save_object, nullptr);
+    if (e != nullptr) std::abort();
+  }
+  if (has_word(mode, "error")) {
+    auto* e = static_cast<ErrorObject*>(host_alloc(sizeof(ErrorObject), alignof(ErrorObject)));
+    if (e == nullptr) host_alloc_error(sizeof(ErrorObject), alignof(ErrorObject));
+    std::memset(e, 0, sizeof *e);
+    e->ops = &kErrorOps;
+    e->payload = {kErrorText, sizeof kErrorText - 1};
+    return e;
+  }
+  return nullptr;
+}
+
+EXPORT void help() { std::printf("fixture help: modes error save stop87 late87 exit82 exit3 abort segv chatty\n"); }

@@ -1,0 +1,125 @@
+#include "host/src/report.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "host/src/records.h"
+
+namespace zor::host {
+namespace {
+
+using nlohmann::json;
+
+RoundRecord sample_round(uint32_t number, std::optional<std::string> error) {
+  RoundRecord r;
+  r.round = number;
+  r.fuel_budget = 10000;
+  r.errors = {std::move(error)};
+  r.counters = {9877, 18446744073709551615ull, -420, 150, 210, 5000000000ull, 77, 0, 1000};
+  r.solutions_saved = 1;
+  return r;
+}
+
+RunReport completed(std::optional<std::string> error) {
+  RunReport r;
+  r.plugin_path = "lib/libx.so";
+  r.outcome = Outcome::kCompleted;
+  r.fuel_budget = 10000;
+  r.rounds = {sample_round(1, std::move(error))};
+  return r;
+}
+
+TEST(RoundRecordJson, RoundTripsEveryFieldAtTheEdgesOfItsRange) {
+  RoundRecord r = sample_round(3, "boom");
+  r.errors.push_back(std::nullopt);
+  r.counters.fuel_remaining = INT64_MIN;
+  EXPECT_EQ(round_from_json(json::parse(round_to_json(r).dump())), r);
+}
+
+TEST(ReportJson, CompletedRunCarriesTheLastRoundsFigures) {
+  json j = report_to_json(completed("This algorithm is no longer compatible."));
+  EXPECT_EQ(j["outcome"], "completed");
+  EXPECT_EQ(j["outcome_text"], "completed with an error");
+  EXPECT_EQ(j["success"], false);
+  EXPECT_EQ(j["error"], "This algorithm is no longer compatible.");
+  EXPECT_EQ(j["fuel_budget"], 10000);
+  EXPECT_EQ(j["fuel_used"], 123);
+  EXPECT_EQ(j["fuel_remaining"], 9877);
+  EXPECT_EQ(j["signature"].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(j["memory"], json({{"current", -420}, {"peak", 150}, {"total", 210}}));
+  EXPECT_EQ(j["gpu"]["fuel_used"].get<uint64_t>(), 5000000000ull);
+  EXPECT_EQ(j["gpu"]["device_memory_used"], 1000);
+  EXPECT_TRUE(j["exit_status"].is_null());
+  EXPECT_EQ(j["rounds"].size(), 1u);
+
+  json ok = report_to_json(completed(std::nullopt));
+  EXPECT_EQ(ok["outcome_text"], "completed with success");
+  EXPECT_EQ(ok["success"], true);
+  EXPECT_TRUE(ok["error"].is_null());
+}
+
+TEST(ReportJson, StoppedRunGivesWhatIsKnownAndNullForTheRest) {
+  RunReport r;
+  r.plugin_path = "p.so";
+  r.outcome = Outcome::kOutOfFuel;
+  r.exit_status = 87;
+  r.fuel_budget = 0;
+  r.stop_signature = 12345;
+  json j = report_to_json(r);
+  EXPECT_EQ(j["outcome"], "out_of_fuel");
+  EXPECT_EQ(j["outcome_text"], "out of fuel");
+  EXPECT_EQ(j["exit_status"], 87);
+  EXPECT_EQ(j["fuel_budget"], 0);
+  EXPECT_EQ(j["signature"], 12345);
+  for (const char* unknown : {"success", "error", "fuel_used", "fuel_remaining", "memory", "gpu", "signal"}) {
+    EXPECT_TRUE(j[unknown].is_null()) << unknown;
+  }
+
+  r.outcome = Outcome::kKilledBySignal;
+  r.signal = SIGABRT;
+  r.stop_signature.reset();
+  json k = report_to_json(r);
+  EXPECT_EQ(k["outcome"], "killed_by_signal");
+  EXPECT_EQ(k["signal"], SIGABRT);
+  EXPECT_TRUE(k["exit_status"].is_null());
+  EXPECT_TRUE(k["signature"].is_null());
+  EXPECT_EQ(k["outcome_text"], std::string("killed by signal 6 (") + strsignal(SIGABRT) + ")");
+}
+
+TEST(ReportText, ShowsEveryFigureOnItsOwnLine) {
+  RunReport r = completed("This algorithm is no longer compatible.");
+  r.captured_stderr = "a panic report\n";
+  std::string text = report_to_text(r);
+  for (const char* line : {
+           "outcome:        completed with an error\n",
+           "error:          This algorithm is no longer compatible.\n",
+           "fuel budget:    10000\n",
+           "fuel used:      123\n",
+           "fuel remaining: 9877\n",
+           "signature:      18446744073709551615\n",
+           "memory:         current -420, peak 150, total 210\n",
+           "gpu:            fuel used 5000000000, signature 77, host memory 0, device memory 1000\n",
+           "plug-in standard error:\n  | a panic report\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << "missing " << line << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("rounds:"), std::string::npos) << "one call needs no round table";
+  EXPECT_EQ(text.find("standard output"), std::string::npos);
+}
+
+TEST(ReportText, OutOfFuelShowsTheSignatureFromTheStopLine) {
+  RunReport r;
+  r.plugin_path = "p.so";
+  r.outcome = Outcome::kOutOfFuel;
+  r.exit_status = 87;
+  r.fuel_budget = 0;
+  r.stop_signature = 99;
+  std::string text = report_to_text(r);
+  EXPECT_NE(text.find("outcome:        out of fuel\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("signature:      99 (from the fuel-stop line)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("fuel remaining: below zero\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zor::host

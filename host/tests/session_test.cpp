@@ -1,0 +1,152 @@
+// Isolated runs of the fixture plug-in: every way a run can end.
+#include "host/src/session.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "host/tests/fake_resources.h"
+#include "host/tests/fixture_plugin.h"
+
+namespace zor::host {
+namespace {
+
+using namespace zor::host::fixture;
+
+RunRequest request(std::optional<std::string> text, std::optional<int64_t> fuel = std::nullopt,
+                   uint32_t rounds = 1) {
+  RunRequest r;
+  r.plugin_path = ZOR_FIXTURE_PLUGIN;
+  r.calls.hyperparameters = std::move(text);
+  r.calls.fuel_budget = fuel;
+  r.calls.rounds = rounds;
+  r.prepare_resources = []() -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
+    return std::unique_ptr<CallResources>(std::make_unique<FakeResources>());
+  };
+  return r;
+}
+
+RunReport run_ok(const RunRequest& r) {
+  auto report = run_isolated(r);
+  EXPECT_TRUE(report.ok()) << report.error();
+  return report.ok() ? report.value() : RunReport{};
+}
+
+constexpr uint64_t kStartSignature = 0x0123456789ABCDEFull;
+
+TEST(RunIsolated, CompletedCallsBringBackTheirRecords) {
+  RunReport ok = run_ok(request(std::nullopt));
+  EXPECT_EQ(ok.outcome, Outcome::kCompleted);
+  ASSERT_EQ(ok.rounds.size(), 1u);
+  EXPECT_EQ(ok.rounds[0].errors[0], std::nullopt);
+  EXPECT_EQ(ok.fuel_budget, 10000);  // the plug-in's built-in value
+  EXPECT_EQ(ok.rounds[0].fuel_used(), kFixtureCallCost);
+  EXPECT_EQ(ok.rounds[0].counters.runtime_signature, kStartSignature ^ kFixtureCallSignature);
+
+  RunReport failed = run_ok(request("error"));
+  EXPECT_EQ(failed.outcome, Outcome::kCompleted);
+  EXPECT_EQ(failed.rounds[0].errors[0], std::optional<std::string>("fixture error"));
+}
+
+TEST(RunIsolated, ABudgetEqualToTheCostCompletesAndOneLessStopsWithTheSignature) {
+  RunReport exact = run_ok(request(std::nullopt, kFixtureCallCost));
+  EXPECT_EQ(exact.outcome, Outcome::kCompleted);
+  EXPECT_EQ(exact.rounds.at(0).counters.fuel_remaining, 0);
+
+  RunReport short_one = run_ok(request(std::nullopt, kFixtureCallCost - 1));
+  EXPECT_EQ(short_one.outcome, Outcome::kOutOfFuel);
+  EXPECT_EQ(short_one.exit_status, 87);
+  EXPECT_EQ(short_one.fuel_budget, kFixtureCallCost - 1);
+  EXPECT_EQ(short_one.stop_signature, kStartSignature);
+  EXPECT_TRUE(short_one.rounds.empty());
+}
+
+TEST(RunIsolated, RoundsBeforeAStopAreKept) {
+  RunReport report = run_ok(request("late87", 10000, 3));
+  EXPECT_EQ(report.outcome, Outcome::kOutOfFuel);
+  ASSERT_EQ(report.rounds.size(), 1u);
+  EXPECT_EQ(report.rounds[0].fuel_used(), kFixtureCallCost);
+  // The second call folded its constant before stopping: two folds cancel.
+  EXPECT_EQ(report.stop_signature, kStartSignature);
+}
+
+TEST(RunIsolated, EveryOtherEndingIsAnOutcomeNotAHostFailure) {
+  struct Case {
+    const char* mode;
+    Outcome outcome;
+    int exit_status;
+    int signal;
+  } cases[] = {
+      {"exit82", Outcome::kDeviceMemoryLimitExceeded, 82, 0},
+      {"exit3", Outcome::kExited, 3, 0},
+      {"abort", Outcome::kKilledBySignal, 0, SIGABRT},
+      {"segv", Outcome::kKilledBySignal, 0, SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    RunReport report = run_ok(request(c.mode));
+    EXPECT_EQ(report.outcome, c.outcome);
+    EXPECT_EQ(report.exit_status, c.exit_status);
+    EXPECT_EQ(report.signal, c.signal);
+    EXPECT_TRUE(report.rounds.empty());
+    EXPECT_EQ(report.stop_signature, std::nullopt);
+    EXPECT_EQ(report.fuel_budget, 10000);
+  }
+}
+
+TEST(RunIsolated, ThePlugInsOutputIsCapturedSeparately) {
+  RunReport report = run_ok(request("chatty"));
+  EXPECT_EQ(report.outcome, Outcome::kCompleted);
+  EXPECT_EQ(report.captured_stdout, "fixture says hello\nsecond line\n");
+  EXPECT_EQ(report.captured_stderr, "fixture complains\n");
+}
+
+TEST(RunIsolated, HostFailuresAreErrors) {
+  RunRequest missing = request(std::nullopt);
+  missing.plugin_path = "/nonexistent/libplugin.so";
+  auto r1 = run_isolated(missing);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_NE(r1.error().find("/nonexistent/libplugin.so"), std::string::npos) << r1.error();
+
+  RunRequest no_gpu = request(std::nullopt);
+  no_gpu.prepare_resources = []() -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
+    return gantry::Err{std::string("no device here")};
+  };
+  auto r2 = run_isolated(no_gpu);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), "no device here");
+}
+
+TEST(HelpIsolated, PrintsTheHelpTextAndNothingElse) {
+  auto r = help_isolated(ZOR_FIXTURE_PLUGIN);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().completed);
+  EXPECT_EQ(r.value().captured_stdout,
+            "fixture help: modes error save stop87 late87 exit82 exit3 abort segv chatty\n");
+  EXPECT_EQ(r.value().captured_stderr, "");
+  EXPECT_FALSE(help_isolated(ZOR_FIXTURE_NOT_A_PLUGIN).ok());
+}
+
+TEST(StopSignature, OnlyAWholeFuelStopLineCounts) {
+  struct Case {
+    std::string out;
+    std::optional<uint64_t> signature;
+  } cases[] = {
+      {"\nRuntime signature: 42\n", 42},
+      {"noise\nRuntime signature: 18446744073709551615\n", UINT64_MAX},
+      {"\nRuntime signature: 1\n\nRuntime signature: 2\n", 2},  // the last line
+      {"\nRuntime signature: 42", std::nullopt},               // cut off
+      {"\nRuntime signature: 4x2\n", std::nullopt},
+      {"\nRuntime signature: \n", std::nullopt},
+      {"\nRuntime signature: 18446744073709551616\n", std::nullopt},
+      {"Runtime signature: 42\n", std::nullopt},  // no line feed before
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.out));
+    EXPECT_EQ(parse_stop_signature(c.out), c.signature);
+  }
+}
+
+}  // namespace
+}  // namespace zor::host
