@@ -7,9 +7,11 @@
 //     matches NVIDIA's 4-byte enum; int64_t matches long long);
 //   - floating types: the same type;
 //   - pointers: the same constness of the pointee and matching pointees,
-//     where two class types match when both are incomplete (opaque handles)
-//     or both complete with the same size and alignment (complex numbers,
-//     small structs), and two function types match by these same rules;
+//     where two class types match when either is incomplete (an opaque
+//     handle: the layer never looks inside) or both are complete with the
+//     same size and alignment (complex numbers, small structs), and two
+//     function types match by these same rules, and two arrays match when
+//     they have the same extent and matching elements;
 //   - class types passed by value: the same size and alignment;
 //   - void matches only void.
 // Anything else is a mismatch, reported by a static_assert naming the entry
@@ -51,12 +53,15 @@ constexpr bool same_pointee() {
     using PB = std::remove_cv_t<B>;
     if constexpr (std::is_class_v<PA> && std::is_class_v<PB>) {
       if constexpr (!IsComplete<PA>::value || !IsComplete<PB>::value) {
-        return !IsComplete<PA>::value && !IsComplete<PB>::value;
+        return true;  // an opaque handle on either side
       } else {
         return sizeof(PA) == sizeof(PB) && alignof(PA) == alignof(PB);
       }
     } else if constexpr (std::is_function_v<PA> && std::is_function_v<PB>) {
       return FnMatch<PA, PB>::value;
+    } else if constexpr (std::is_array_v<PA> && std::is_array_v<PB>) {
+      return std::extent_v<PA> == std::extent_v<PB> &&
+             same_pointee<std::remove_extent_t<PA>, std::remove_extent_t<PB>>();
     } else {
       return same_value_type<PA, PB>();
     }
