@@ -85,26 +85,27 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
                                 const void* prop) {
   FixtureState& s = fixture_state;
   uint64_t call_number = at(s.calls).fetch_add(1, std::memory_order_relaxed) + 1;
-  s.capacity = hyperparameters->capacity;
-  s.length = 0;
-  s.text[0] = 0;
-  s.data_present = false;
+  // The mode comes from this call's own text; the state only records the
+  // last call's (concurrent calls overwrite each other there).
+  char mode[sizeof s.text] = {};
+  uint64_t length = 0;
+  bool present = false;
   if (hyperparameters->capacity != kNoHyperparameters) {
-    s.length = hyperparameters->length;
-    s.data_present = hyperparameters->data != nullptr;
-    size_t n = s.length < sizeof s.text - 1 ? s.length : sizeof s.text - 1;
-    if (n > 0) std::memcpy(s.text, hyperparameters->data, n);
-    s.text[n] = 0;
+    length = hyperparameters->length;
+    size_t n = length < sizeof mode - 1 ? length : sizeof mode - 1;
+    if (n > 0) std::memcpy(mode, hyperparameters->data, n);
+    present = hyperparameters->data != nullptr;
     if (hyperparameters->capacity != 0) host_dealloc(hyperparameters->data, hyperparameters->capacity, 1);
   }
+  s.capacity = hyperparameters->capacity;
+  s.length = length;
+  s.data_present = present;
+  std::memcpy(s.text, mode, sizeof mode);
   s.module_strong_on_entry = module->strong.load();
   s.stream_strong_on_entry = stream->strong.load();
   s.challenge = challenge;
   s.prop = prop;
   s.save_solution_present = save_object != nullptr && save_ops != nullptr;
-
-  char mode[sizeof s.text];
-  std::memcpy(mode, s.text, sizeof mode);
 
   // Fuel first, like a metered commit: below zero stops the process.
   int64_t left = at(__fuel_remaining).fetch_sub(kFixtureCallCost, std::memory_order_relaxed) - kFixtureCallCost;

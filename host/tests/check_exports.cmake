@@ -1,0 +1,18 @@
+# Fails unless the dynamic symbol table of ${ZOR} defines exactly
+# host_alloc, host_realloc, host_dealloc and host_alloc_error.
+find_program(NM NAMES llvm-nm-14 nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only ${ZOR} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${ZOR}")
+endif()
+string(REGEX MATCHALL "[^ \n]+\n" lines "${table}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" name)
+  list(APPEND names "${name}")
+endforeach()
+list(SORT names)
+set(expected host_alloc host_alloc_error host_dealloc host_realloc)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "zor exports [${names}], expected exactly [${expected}]:\n${table}")
+endif()
