@@ -1,0 +1,348 @@
+// Initialisation, errors, devices, primary contexts and the per-thread
+// context stack of the simulated device.
+#include <cstdio>
+#include <cstring>
+
+#include "simdevice/src/entry_points.h"
+#include "simdevice/src/state.h"
+
+namespace simdevice {
+namespace {
+
+constexpr const char* kDeviceName = "Zor Simulated Device";
+
+bool device_valid(const State& s, CUdevice dev) {
+  return dev >= 0 && dev < s.settings.device_count && dev < kMaxDevices;
+}
+
+// The primary context of a device, created on first use.
+Context& primary_of(State& s, CUdevice dev, CUcontext* handle) {
+  if (s.primary[dev] == nullptr) {
+    Context c;
+    c.device = dev;
+    CUcontext h = s.contexts.add<CUcontext>(c);
+    Context* stored = s.contexts.find(h);
+    stored->id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
+    s.primary[dev] = stored;
+  }
+  if (handle != nullptr) *handle = reinterpret_cast<CUcontext>(static_cast<uintptr_t>(s.primary[dev]->id));
+  return *s.primary[dev];
+}
+
+// Scheduling flags: at most one of spin (1), yield (2), blocking sync (4);
+// the remaining defined bits up to 0xff are accepted as they are.
+bool context_flags_valid(unsigned int flags) {
+  unsigned int sched = flags & 0x7u;
+  return flags <= 0xffu && (sched == 0 || sched == 1 || sched == 2 || sched == 4);
+}
+
+struct StatusText {
+  CUresult value;
+  const char* name;
+  const char* text;
+};
+// The driver's own statuses. ZOR_ERROR_OUT_OF_FUEL is left out on purpose:
+// a real driver does not know it, and the layer must never ask for it.
+constexpr StatusText kStatuses[] = {
+#define ZOR_CU_STATUS(value, name, text) {value, #name, text},
+#include "gantry/src/driver/sys/status.def"
+#undef ZOR_CU_STATUS
+};
+
+const StatusText* find_status(CUresult value) {
+  if (value == ZOR_ERROR_OUT_OF_FUEL) return nullptr;
+  for (const auto& st : kStatuses)
+    if (st.value == value) return &st;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Initialisation, version, errors ---------------------------------------
+
+CUresult impl::cuInit(unsigned int flags) {
+  if (flags != 0) return CUDA_ERROR_INVALID_VALUE;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.settings.device_count == 0) return CUDA_ERROR_NO_DEVICE;
+  s.initialized = true;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDriverGetVersion(int* driver_version) {
+  if (driver_version == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *driver_version = kDriverVersion;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuGetErrorName(CUresult error, const char** str) {
+  if (str == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  const StatusText* st = find_status(error);
+  *str = st != nullptr ? st->name : nullptr;
+  return st != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+}
+
+CUresult impl::cuGetErrorString(CUresult error, const char** str) {
+  if (str == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  const StatusText* st = find_status(error);
+  *str = st != nullptr ? st->text : nullptr;
+  return st != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+}
+
+// ---- Devices -----------------------------------------------------------------
+
+CUresult impl::cuDeviceGet(CUdevice* device, int ordinal) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, ordinal)) return CUDA_ERROR_INVALID_DEVICE;
+  *device = ordinal;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDeviceGetCount(int* count) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *count = s.settings.device_count;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDeviceGetName(char* name, int len, CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (name == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  size_t n = std::strlen(kDeviceName);
+  if (n > static_cast<size_t>(len) - 1) n = static_cast<size_t>(len) - 1;
+  std::memcpy(name, kDeviceName, n);
+  name[n] = '\0';
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  static constexpr char kPrefix[] = "zor-simdevice-";  // 14 bytes
+  std::memcpy(uuid->bytes, kPrefix, 14);
+  uuid->bytes[14] = 0;
+  uuid->bytes[15] = static_cast<char>(dev);
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) { return impl::cuDeviceGetUuid(uuid, dev); }
+
+CUresult impl::cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (bytes == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  *bytes = s.settings.device_memory;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (pi == nullptr || attrib < 1 || attrib >= kAttributeIdEnd) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  *pi = attribute_value(s, attrib);
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (major == nullptr || minor == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  *major = attribute_value(s, 75);
+  *minor = attribute_value(s, 76);
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDeviceGetPCIBusId(char* pci_bus_id, int len, CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (pci_bus_id == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  std::snprintf(pci_bus_id, static_cast<size_t>(len), "0000:%02x:00.0", static_cast<unsigned>(dev + 1));
+  return CUDA_SUCCESS;
+}
+
+// ---- Primary contexts ----------------------------------------------------------
+
+CUresult impl::cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  Context& c = primary_of(s, dev, pctx);
+  ++c.retains;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  Context& c = primary_of(s, dev, nullptr);
+  if (c.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  --c.retains;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* active) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (flags == nullptr || active == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  Context& c = primary_of(s, dev, nullptr);
+  *flags = c.flags;
+  *active = c.retains > 0 ? 1 : 0;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+  if (!context_flags_valid(flags)) return CUDA_ERROR_INVALID_VALUE;
+  primary_of(s, dev, nullptr).flags = flags;
+  return CUDA_SUCCESS;
+}
+
+// ---- The calling thread's contexts ----------------------------------------------
+
+CUresult impl::cuCtxGetCurrent(CUcontext* pctx) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *pctx = current_context();
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxSetCurrent(CUcontext ctx) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  auto& stack = context_stack();
+  if (ctx == nullptr) {
+    // A null context pops the top of the thread's stack, if any.
+    if (!stack.empty()) stack.pop_back();
+    return CUDA_SUCCESS;
+  }
+  if (s.contexts.find(ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+  if (stack.empty()) {
+    stack.push_back(ctx);
+  } else {
+    stack.back() = ctx;
+  }
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxPushCurrent_v2(CUcontext ctx) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (ctx == nullptr || s.contexts.find(ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+  context_stack().push_back(ctx);
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxPopCurrent_v2(CUcontext* pctx) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  auto& stack = context_stack();
+  if (stack.empty()) return CUDA_ERROR_INVALID_CONTEXT;
+  if (pctx != nullptr) *pctx = stack.back();
+  stack.pop_back();
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxSynchronize() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  // Work runs when it is submitted, so there is never anything to wait for.
+  return need_context(s);
+}
+
+CUresult impl::cuCtxGetDevice(CUdevice* device) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  Context* c = nullptr;
+  if (CUresult r = need_context(s, &c)) return r;
+  if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *device = c->device;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxGetFlags(unsigned int* flags) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  Context* c = nullptr;
+  if (CUresult r = need_context(s, &c)) return r;
+  if (flags == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *flags = c->flags;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxSetFlags(unsigned int flags) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  Context* c = nullptr;
+  if (CUresult r = need_context(s, &c)) return r;
+  if (!context_flags_valid(flags)) return CUDA_ERROR_INVALID_VALUE;
+  c->flags = flags;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxGetId(CUcontext ctx, unsigned long long* ctx_id) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (ctx_id == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (ctx == nullptr) ctx = current_context();
+  Context* c = ctx == nullptr ? nullptr : s.contexts.find(ctx);
+  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  *ctx_id = c->id & ((uint64_t{1} << 44) - 1);
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxGetApiVersion(CUcontext ctx, unsigned int* version) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (version == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (ctx == nullptr) ctx = current_context();
+  Context* c = ctx == nullptr ? nullptr : s.contexts.find(ctx);
+  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  *version = kDriverVersion;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuCtxGetStreamPriorityRange(int* least_priority, int* greatest_priority) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_context(s)) return r;
+  if (least_priority != nullptr) *least_priority = 0;
+  if (greatest_priority != nullptr) *greatest_priority = -5;
+  return CUDA_SUCCESS;
+}
+
+}  // namespace simdevice

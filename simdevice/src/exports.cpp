@@ -1,0 +1,89 @@
+// The exported driver entry points: one C function per line of driver.def.
+// Each records the call (call log), applies an armed fault, and otherwise
+// runs the implementation, or reports CUDA_ERROR_NOT_SUPPORTED for an entry
+// point the simulated device does not implement.
+#include <cstring>
+#include <type_traits>
+
+#include "simdevice/src/entry_points.h"
+#include "simdevice/src/state.h"
+
+namespace simdevice {
+namespace {
+
+enum EntryId : int {
+#define ZOR_CU(ret, name, params, args) kEntry_##name,
+#include "gantry/src/driver/sys/driver.def"
+#undef ZOR_CU
+  kEntryIdCount
+};
+
+template <class T>
+uint64_t as_u64(const T& value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<uintptr_t>(value);
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    return static_cast<uint64_t>(value);
+  } else {
+    return 0;
+  }
+}
+inline uint64_t first_arg() { return 0; }
+template <class T, class... Rest>
+uint64_t first_arg(const T& first, const Rest&...) {
+  return as_u64(first);
+}
+
+// Logs the call and returns the status of a fault that fires now, or 0.
+CUresult on_call(int entry, uint64_t arg) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.log_enabled) s.log.push_back(LogEntry{entry, arg});
+  auto it = s.faults.find(entry);
+  if (it == s.faults.end()) return CUDA_SUCCESS;
+  CUresult fired = CUDA_SUCCESS;
+  auto& list = it->second;
+  for (size_t i = 0; i < list.size();) {
+    Fault& f = list[i];
+    if (f.remaining == 0) {
+      if (fired == CUDA_SUCCESS) fired = f.status;
+      ++i;
+    } else if (--f.remaining == 0) {
+      if (fired == CUDA_SUCCESS) fired = f.status;
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  if (list.empty()) s.faults.erase(it);
+  return fired;
+}
+
+}  // namespace
+
+const char* const kEntryNames[] = {
+#define ZOR_CU(ret, name, params, args) #name,
+#include "gantry/src/driver/sys/driver.def"
+#undef ZOR_CU
+};
+const int kEntryCount = kEntryIdCount;
+
+int entry_index(const char* name) {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < kEntryCount; ++i)
+    if (std::strcmp(kEntryNames[i], name) == 0) return i;
+  return -1;
+}
+
+}  // namespace simdevice
+
+#define ZOR_CU(ret, name, params, args)                                                  \
+  extern "C" __attribute__((visibility("default"))) ret name params {                    \
+    if (CUresult injected = ::simdevice::on_call(::simdevice::kEntry_##name,             \
+                                                 ::simdevice::first_arg args))           \
+      return injected;                                                                   \
+    if (&::simdevice::impl::name == nullptr) return ::simdevice::CUDA_ERROR_NOT_SUPPORTED; \
+    return ::simdevice::impl::name args;                                                 \
+  }
+#include "gantry/src/driver/sys/driver.def"
+#undef ZOR_CU

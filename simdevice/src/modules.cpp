@@ -1,0 +1,393 @@
+// Modules, functions and kernel launches of the simulated device.
+//
+// A module is a CPU kernel module (see kernels/zor_kernel_abi.h). Loading
+// by path reads the file; loading from memory takes the image bytes. Either
+// way the validated bytes are written to a fresh memfd and opened from
+// there, so every load is a separate instance with its own globals (the
+// dynamic loader would otherwise share one instance per file). The loader
+// runs outside the device lock, since it runs the module's initialisers.
+//
+// A launch runs every block of the grid exactly once, spread over a few
+// worker threads, and returns when all have run; the lock is not held
+// while kernels run, and the module stays loaded until the launch is done.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simdevice/src/elf_image.h"
+#include "simdevice/src/entry_points.h"
+#include "simdevice/src/state.h"
+
+namespace simdevice {
+namespace {
+
+bool write_all(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Looks up an exported symbol of the module itself (not of the objects it
+// depends on).
+void* module_symbol(const ModuleImage& image, const std::string& name, size_t* size) {
+  void* p = dlsym(image.dl, name.c_str());
+  if (p == nullptr) return nullptr;
+  Dl_info info{};
+  void* entry = nullptr;
+  if (dladdr1(p, &info, &entry, RTLD_DL_SYMENT) == 0 ||
+      info.dli_fbase != image.base || entry == nullptr)
+    return nullptr;
+  if (size != nullptr) *size = static_cast<const ElfW(Sym)*>(entry)->st_size;
+  return p;
+}
+
+// Opens validated image bytes as a new module instance.
+CUresult open_image(const unsigned char* bytes, size_t size, std::shared_ptr<ModuleImage>* out) {
+  auto image = std::make_shared<ModuleImage>();
+  image->fd = memfd_create("zor-kernel-module", MFD_CLOEXEC);
+  if (image->fd < 0) return CUDA_ERROR_OPERATING_SYSTEM;
+  if (!write_all(image->fd, bytes, size)) return CUDA_ERROR_OPERATING_SYSTEM;
+  // The memfd stays open while the module is loaded, so its /proc path
+  // names no other loaded object.
+  std::string path = "/proc/self/fd/" + std::to_string(image->fd);
+  image->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (image->dl == nullptr) return CUDA_ERROR_INVALID_IMAGE;
+  // Only objects built as kernel modules are accepted.
+  // The object's own base address, from its dynamic section.
+  struct link_map* map = nullptr;
+  Dl_info self{};
+  if (dlinfo(image->dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_ld == nullptr ||
+      dladdr(map->l_ld, &self) == 0)
+    return CUDA_ERROR_INVALID_IMAGE;
+  image->base = self.dli_fbase;
+  size_t marker_size = 0;
+  void* marker = module_symbol(*image, ZOR_MODULE_MARKER_SYMBOL, &marker_size);
+  if (marker == nullptr || marker_size != sizeof(uint32_t) ||
+      *static_cast<const uint32_t*>(marker) != ZOR_KERNEL_ABI_VERSION)
+    return CUDA_ERROR_INVALID_IMAGE;
+  *out = std::move(image);
+  return CUDA_SUCCESS;
+}
+
+CUresult register_module(CUmodule* module, std::shared_ptr<ModuleImage> image) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  CUcontext ctx = nullptr;
+  if (CUresult r = need_context(s, nullptr, &ctx)) return r;
+  Module m;
+  m.context = ctx;
+  m.image = std::move(image);
+  *module = s.modules.add<CUmodule>(std::move(m));
+  return CUDA_SUCCESS;
+}
+
+CUresult precheck(CUmodule* module) {
+  if (module == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return need_context(s);
+}
+
+CUresult load_bytes(CUmodule* module, const unsigned char* bytes, size_t available) {
+  auto extent = shared_object_extent(bytes, available);
+  if (!extent) return CUDA_ERROR_INVALID_IMAGE;
+  std::shared_ptr<ModuleImage> image;
+  if (CUresult r = open_image(bytes, *extent, &image)) return r;
+  return register_module(module, std::move(image));
+}
+
+bool dims_valid(const State& s, const unsigned int grid[3], const unsigned int block[3]) {
+  for (int i = 0; i < 3; ++i)
+    if (grid[i] == 0 || block[i] == 0) return false;
+  uint64_t threads = uint64_t{block[0]} * block[1] * block[2];
+  return block[0] <= static_cast<unsigned>(attribute_value(s, 2)) &&
+         block[1] <= static_cast<unsigned>(attribute_value(s, 3)) &&
+         block[2] <= static_cast<unsigned>(attribute_value(s, 4)) &&
+         threads <= static_cast<uint64_t>(attribute_value(s, 1)) &&
+         grid[0] <= static_cast<unsigned>(attribute_value(s, 5)) &&
+         grid[1] <= static_cast<unsigned>(attribute_value(s, 6)) &&
+         grid[2] <= static_cast<unsigned>(attribute_value(s, 7));
+}
+
+// Runs blocks [0, total) of a launch; block b has index
+// (b % gx, (b / gx) % gy, b / (gx * gy)).
+void run_grid(const zor_kernel_desc* desc, const unsigned int grid[3], const unsigned int block[3],
+              unsigned int shared_bytes, void** params, int threads) {
+  uint64_t total = uint64_t{grid[0]} * grid[1] * grid[2];
+  std::atomic<uint64_t> next{0};
+  auto worker = [&] {
+    std::vector<unsigned char> shared(shared_bytes);
+    zor_launch_dims d{};
+    for (int i = 0; i < 3; ++i) {
+      d.grid_dim[i] = grid[i];
+      d.block_dim[i] = block[i];
+    }
+    d.dynamic_shared_bytes = shared_bytes;
+    d.dynamic_shared = shared.empty() ? nullptr : shared.data();
+    for (uint64_t b = next.fetch_add(1); b < total; b = next.fetch_add(1)) {
+      d.block_idx[0] = static_cast<uint32_t>(b % grid[0]);
+      d.block_idx[1] = static_cast<uint32_t>((b / grid[0]) % grid[1]);
+      d.block_idx[2] = static_cast<uint32_t>(b / (uint64_t{grid[0]} * grid[1]));
+      desc->run_block(&d, params);
+    }
+  };
+  uint64_t helpers = std::min<uint64_t>(total, static_cast<uint64_t>(threads)) - 1;
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (uint64_t i = 0; i < helpers; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
+
+CUresult launch(CUfunction f, const unsigned int grid[3], const unsigned int block[3],
+                unsigned int shared_bytes, CUstream stream, void** kernel_params, void** extra) {
+  std::shared_ptr<ModuleImage> keep;
+  const zor_kernel_desc* desc = nullptr;
+  int threads = 1;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    CUcontext current = nullptr;
+    if (CUresult r = need_context(s, nullptr, &current)) return r;
+    Function* fn = s.functions.find(f);
+    if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+    const Module* m = s.modules.find(fn->module);
+    if (m == nullptr || m->context != current) return CUDA_ERROR_INVALID_HANDLE;
+    CUcontext stream_ctx = nullptr;
+    if (CUresult r = resolve_stream(s, stream, &stream_ctx)) return r;
+    if (stream_ctx != current) return CUDA_ERROR_INVALID_HANDLE;
+    if (!dims_valid(s, grid, block)) return CUDA_ERROR_INVALID_VALUE;
+    if (shared_bytes > static_cast<unsigned>(fn->max_dynamic_shared)) return CUDA_ERROR_INVALID_VALUE;
+    if (extra != nullptr) return kernel_params != nullptr ? CUDA_ERROR_INVALID_VALUE : CUDA_ERROR_NOT_SUPPORTED;
+    if (fn->desc->param_count > 0) {
+      if (kernel_params == nullptr) return CUDA_ERROR_INVALID_VALUE;
+      for (uint32_t i = 0; i < fn->desc->param_count; ++i)
+        if (kernel_params[i] == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    }
+    keep = fn->image;
+    desc = fn->desc;
+    threads = s.settings.launch_threads;
+  }
+  run_grid(desc, grid, block, shared_bytes, kernel_params, threads);
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+// ---- Loading ----------------------------------------------------------------------
+
+CUresult impl::cuModuleLoad(CUmodule* module, const char* fname) {
+  if (CUresult r = precheck(module)) return r;
+  if (fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  int fd = open(fname, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CUDA_ERROR_FILE_NOT_FOUND;
+  struct stat st {};
+  std::vector<unsigned char> bytes;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxImageBytes;
+  if (ok) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ok = got == bytes.size();
+  }
+  close(fd);
+  if (!ok) return CUDA_ERROR_INVALID_IMAGE;
+  return load_bytes(module, bytes.data(), bytes.size());
+}
+
+CUresult impl::cuModuleLoadData(CUmodule* module, const void* image) {
+  if (CUresult r = precheck(module)) return r;
+  if (image == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  return load_bytes(module, static_cast<const unsigned char*>(image), SIZE_MAX);
+}
+
+CUresult impl::cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int num_options,
+                                  CUjit_option* options, void** option_values) {
+  // Compiler options have no meaning for CPU modules.
+  if (num_options > 0 && (options == nullptr || option_values == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+  return impl::cuModuleLoadData(module, image);
+}
+
+CUresult impl::cuModuleUnload(CUmodule module) {
+  std::shared_ptr<ModuleImage> image;  // dropped after the lock is released
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  Module* m = s.modules.find(module);
+  if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  for (auto& [name, f] : m->functions) s.functions.erase(f);
+  for (uintptr_t base : m->globals) s.globals.erase(base);
+  image = std::move(m->image);
+  s.modules.erase(module);
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuModuleGetLoadingMode(CUmoduleLoadingMode* mode) {
+  if (mode == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *mode = 1;  // eager loading
+  return CUDA_SUCCESS;
+}
+
+// ---- Functions and globals --------------------------------------------------------
+
+CUresult impl::cuModuleGetFunction(CUfunction* hfunc, CUmodule module, const char* name) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (hfunc == nullptr || name == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  Module* m = s.modules.find(module);
+  if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  if (auto it = m->functions.find(name); it != m->functions.end()) {
+    *hfunc = it->second;
+    return CUDA_SUCCESS;
+  }
+  auto* desc = static_cast<const zor_kernel_desc*>(
+      module_symbol(*m->image, std::string(ZOR_KERNEL_SYMBOL_PREFIX) + name, nullptr));
+  if (desc == nullptr || desc->abi_version != ZOR_KERNEL_ABI_VERSION || desc->run_block == nullptr)
+    return CUDA_ERROR_NOT_FOUND;
+  Function fn;
+  fn.module = module;
+  fn.image = m->image;
+  fn.desc = desc;
+  CUfunction h = s.functions.add<CUfunction>(std::move(fn));
+  m->functions.emplace(name, h);
+  *hfunc = h;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmodule module, const char* name) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (name == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  Module* m = s.modules.find(module);
+  if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  size_t size = 0;
+  void* p = module_symbol(*m->image, std::string(ZOR_GLOBAL_SYMBOL_PREFIX) + name, &size);
+  if (p == nullptr || size == 0) return CUDA_ERROR_NOT_FOUND;
+  auto base = reinterpret_cast<uintptr_t>(p);
+  // Registered so that copies to and from the global are accepted.
+  if (s.globals.emplace(base, size).second) m->globals.push_back(base);
+  if (dptr != nullptr) *dptr = base;
+  if (bytes != nullptr) *bytes = size;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuFuncGetModule(CUmodule* hmod, CUfunction hfunc) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (hmod == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  Function* fn = s.functions.find(hfunc);
+  if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  *hmod = fn->module;
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  Function* fn = s.functions.find(hfunc);
+  if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  switch (attrib) {
+    case 0: *pi = attribute_value(s, 1); break;  // max threads per block
+    case 1: case 2: case 3: *pi = 0; break;        // static shared, const, local bytes
+    case 4: *pi = 32; break;                       // registers
+    case 5: case 6: *pi = attribute_value(s, 75) * 10 + attribute_value(s, 76); break;  // PTX, binary version
+    case 7: *pi = 0; break;                        // cache mode CA
+    case 8: *pi = fn->max_dynamic_shared; break;
+    case 9: *pi = fn->shared_carveout; break;
+    default:
+      if (attrib < 10 || attrib > 15) return CUDA_ERROR_INVALID_VALUE;
+      *pi = fn->other_attributes.count(attrib) ? fn->other_attributes[attrib] : 0;
+  }
+  return CUDA_SUCCESS;
+}
+
+CUresult impl::cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  Function* fn = s.functions.find(hfunc);
+  if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  switch (attrib) {
+    case 8:
+      if (value < 0 || value > attribute_value(s, 97)) return CUDA_ERROR_INVALID_VALUE;
+      fn->max_dynamic_shared = value;
+      return CUDA_SUCCESS;
+    case 9:
+      if (value < -1 || value > 100) return CUDA_ERROR_INVALID_VALUE;
+      fn->shared_carveout = value;
+      return CUDA_SUCCESS;
+    default:
+      // 0 to 7 are read-only; 10 to 15 are cluster settings kept as given.
+      if (attrib < 10 || attrib > 15) return CUDA_ERROR_INVALID_VALUE;
+      fn->other_attributes[attrib] = value;
+      return CUDA_SUCCESS;
+  }
+}
+
+CUresult impl::cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (CUresult r = need_init(s)) return r;
+  Function* fn = s.functions.find(hfunc);
+  if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  if (config < 0 || config > 3) return CUDA_ERROR_INVALID_VALUE;
+  fn->cache_config = config;
+  return CUDA_SUCCESS;
+}
+
+// ---- Launches ---------------------------------------------------------------------
+
+CUresult impl::cuLaunchKernel(CUfunction f, unsigned int grid_dim_x, unsigned int grid_dim_y,
+                              unsigned int grid_dim_z, unsigned int block_dim_x, unsigned int block_dim_y,
+                              unsigned int block_dim_z, unsigned int shared_mem_bytes, CUstream stream,
+                              void** kernel_params, void** extra) {
+  const unsigned int grid[3] = {grid_dim_x, grid_dim_y, grid_dim_z};
+  const unsigned int block[3] = {block_dim_x, block_dim_y, block_dim_z};
+  return launch(f, grid, block, shared_mem_bytes, stream, kernel_params, extra);
+}
+
+CUresult impl::cuLaunchCooperativeKernel(CUfunction f, unsigned int grid_dim_x, unsigned int grid_dim_y,
+                                         unsigned int grid_dim_z, unsigned int block_dim_x,
+                                         unsigned int block_dim_y, unsigned int block_dim_z,
+                                         unsigned int shared_mem_bytes, CUstream stream, void** kernel_params) {
+  const unsigned int grid[3] = {grid_dim_x, grid_dim_y, grid_dim_z};
+  const unsigned int block[3] = {block_dim_x, block_dim_y, block_dim_z};
+  return launch(f, grid, block, shared_mem_bytes, stream, kernel_params, nullptr);
+}
+
+CUresult impl::cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** kernel_params, void** extra) {
+  if (config == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  // Launch attributes (clusters, priorities, ...) are not simulated.
+  if (config->numAttrs != 0) return CUDA_ERROR_NOT_SUPPORTED;
+  const unsigned int grid[3] = {config->gridDimX, config->gridDimY, config->gridDimZ};
+  const unsigned int block[3] = {config->blockDimX, config->blockDimY, config->blockDimZ};
+  return launch(f, grid, block, config->sharedMemBytes, config->hStream, kernel_params, extra);
+}
+
+}  // namespace simdevice

@@ -1,0 +1,252 @@
+// Process-wide state, shared helpers and the test controls.
+#include "simdevice/src/state.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "simdevice/include/simdevice/controls.h"
+
+namespace simdevice {
+
+ModuleImage::~ModuleImage() {
+  if (dl != nullptr) dlclose(dl);
+  if (fd >= 0) close(fd);
+}
+
+State& state() {
+  // Never destroyed: kernels or other threads may still call in while the
+  // process exits.
+  static State* s = new State();
+  return *s;
+}
+
+namespace {
+// Attribute values of the simulated device that differ from 0.
+int default_attribute(int attribute) {
+  switch (attribute) {
+    case 1: return 1024;        // max threads per block
+    case 2: return 1024;        // max block dim x
+    case 3: return 1024;        // max block dim y
+    case 4: return 64;          // max block dim z
+    case 5: return 2147483647;  // max grid dim x
+    case 6: return 65535;       // max grid dim y
+    case 7: return 65535;       // max grid dim z
+    case 8: return 49152;       // max shared memory per block
+    case 9: return 65536;       // total constant memory
+    case 10: return 32;         // warp size
+    case 11: return 2147483647; // max pitch
+    case 12: return 65536;      // max registers per block
+    case 13: return 1410000;    // clock rate (kHz)
+    case 14: return 512;        // texture alignment
+    case 15: return 1;          // gpu overlap
+    case 16: return 4;          // multiprocessor count
+    case 19: return 1;          // can map host memory
+    case 20: return 0;          // compute mode default
+    case 30: return 512;        // surface alignment
+    case 31: return 1;          // concurrent kernels
+    case 36: return 1215000;    // memory clock rate (kHz)
+    case 37: return 5120;       // global memory bus width
+    case 38: return 41943040;   // L2 cache size
+    case 39: return 2048;       // max threads per multiprocessor
+    case 40: return 2;          // async engine count
+    case 41: return 1;          // unified addressing
+    case 75: return 8;          // compute capability major
+    case 76: return 0;          // compute capability minor
+    case 81: return 167936;     // max shared memory per multiprocessor
+    case 82: return 65536;      // max registers per multiprocessor
+    case 83: return 1;          // managed memory
+    case 95: return 1;          // cooperative launch
+    case 97: return 166912;     // max shared memory per block (opt-in)
+    case 106: return 32;        // max blocks per multiprocessor
+    case 115: return 1;         // memory pools supported
+    default: return 0;
+  }
+}
+
+thread_local std::vector<CUcontext> tls_context_stack;
+}  // namespace
+
+int attribute_value(const State& s, int attribute) {
+  auto it = s.settings.attribute_overrides.find(attribute);
+  return it != s.settings.attribute_overrides.end() ? it->second : default_attribute(attribute);
+}
+
+std::vector<CUcontext>& context_stack() { return tls_context_stack; }
+
+CUcontext current_context() {
+  return tls_context_stack.empty() ? nullptr : tls_context_stack.back();
+}
+
+CUresult need_init(const State& s) {
+  return s.initialized ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
+}
+
+CUresult need_context(State& s, Context** out, CUcontext* handle) {
+  if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
+  CUcontext current = current_context();
+  Context* c = current == nullptr ? nullptr : s.contexts.find(current);
+  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (out != nullptr) *out = c;
+  if (handle != nullptr) *handle = current;
+  return CUDA_SUCCESS;
+}
+
+CUresult resolve_stream(State& s, CUstream stream, CUcontext* context_out) {
+  uintptr_t raw = reinterpret_cast<uintptr_t>(stream);
+  // 0 is the default stream; 1 and 2 are the driver's legacy and
+  // per-thread default-stream handles.
+  if (raw <= 2) {
+    CUcontext current = nullptr;
+    if (CUresult r = need_context(s, nullptr, &current)) return r;
+    if (context_out != nullptr) *context_out = current;
+    return CUDA_SUCCESS;
+  }
+  if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
+  Stream* st = s.streams.find(stream);
+  if (st == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  Context* c = s.contexts.find(st->context);
+  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (context_out != nullptr) *context_out = st->context;
+  return CUDA_SUCCESS;
+}
+
+namespace {
+bool range_in(const std::map<uintptr_t, size_t>& ranges, uintptr_t p, size_t n) {
+  auto it = ranges.upper_bound(p);
+  if (it == ranges.begin()) return false;
+  --it;
+  uintptr_t end = it->first + it->second;
+  return p >= it->first && p <= end && n <= end - p;
+}
+}  // namespace
+
+bool device_range_valid(const State& s, CUdeviceptr p, size_t n) {
+  auto it = s.allocations.upper_bound(static_cast<uintptr_t>(p));
+  if (it != s.allocations.begin()) {
+    --it;
+    uintptr_t base = it->first;
+    uintptr_t end = base + it->second.bytes;
+    if (p >= base && p <= end && n <= end - p) return true;
+  }
+  return range_in(s.globals, static_cast<uintptr_t>(p), n);
+}
+
+}  // namespace simdevice
+
+// ---- Test controls --------------------------------------------------------
+
+using simdevice::state;
+
+#define SIMDEVICE_EXPORT extern "C" __attribute__((visibility("default")))
+
+SIMDEVICE_EXPORT int simdevice_fail_call(const char* name, uint64_t nth, int status) {
+  int entry = simdevice::entry_index(name);
+  if (entry < 0 || status == 0) return -1;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.faults[entry].push_back(simdevice::Fault{nth, status});
+  return 0;
+}
+
+SIMDEVICE_EXPORT void simdevice_clear_faults(const char* name) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (name == nullptr) {
+    s.faults.clear();
+  } else {
+    s.faults.erase(simdevice::entry_index(name));
+  }
+}
+
+SIMDEVICE_EXPORT void simdevice_call_log_enable(int enabled) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.log_enabled = enabled != 0;
+}
+
+SIMDEVICE_EXPORT void simdevice_call_log_clear(void) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.log.clear();
+}
+
+SIMDEVICE_EXPORT size_t simdevice_call_log_size(void) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.log.size();
+}
+
+SIMDEVICE_EXPORT const char* simdevice_call_log_name(size_t i) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return i < s.log.size() ? simdevice::kEntryNames[s.log[i].entry] : nullptr;
+}
+
+SIMDEVICE_EXPORT uint64_t simdevice_call_log_arg(size_t i) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return i < s.log.size() ? s.log[i].first_arg : 0;
+}
+
+SIMDEVICE_EXPORT size_t simdevice_call_log_count(const char* name) {
+  int entry = simdevice::entry_index(name);
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  size_t n = 0;
+  for (const auto& e : s.log) n += e.entry == entry ? 1 : 0;
+  return n;
+}
+
+SIMDEVICE_EXPORT void simdevice_get_ledger(simdevice_ledger* out) {
+  if (out == nullptr) return;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  simdevice_ledger l{};
+  l.allocations = s.allocations.size();
+  l.allocation_bytes = s.allocated_bytes;
+  l.host_allocations = s.host_allocations.size();
+  l.events = s.events.size();
+  l.streams = s.streams.size();
+  l.modules = s.modules.size();
+  for (auto& [id, c] : s.contexts.items()) l.contexts += c.retains;
+  *out = l;
+}
+
+SIMDEVICE_EXPORT void simdevice_set_device_memory_size(uint64_t bytes) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.settings.device_memory = bytes;
+}
+
+SIMDEVICE_EXPORT int simdevice_set_attribute(int attribute, int value) {
+  if (attribute < 1 || attribute >= simdevice::kAttributeIdEnd) return -1;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.settings.attribute_overrides[attribute] = value;
+  return 0;
+}
+
+SIMDEVICE_EXPORT int simdevice_set_device_count(int count) {
+  if (count < 0 || count > simdevice::kMaxDevices) return -1;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.settings.device_count = count;
+  return 0;
+}
+
+SIMDEVICE_EXPORT void simdevice_set_launch_threads(int threads) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.settings.launch_threads = threads < 1 ? 1 : threads;
+}
+
+SIMDEVICE_EXPORT void simdevice_reset_controls(void) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.settings = simdevice::Settings{};
+  s.faults.clear();
+  s.log.clear();
+  s.log_enabled = false;
+}

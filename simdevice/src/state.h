@@ -1,0 +1,190 @@
+// State of the simulated CUDA driver.
+//
+// One process-wide State holds every driver object (contexts, streams,
+// events, modules, functions, allocations), the settings and the test
+// controls' faults and call log. All of it is guarded by State::mu: every
+// entry point takes the lock for its bookkeeping and releases it before
+// running caller code (kernels, host functions) or loading module files.
+//
+// Handles given to callers are opaque numbers, never addresses of these
+// objects: a tag for the kind of object in the high bits and a sequence
+// number that is never reused. A stale or foreign handle therefore finds
+// nothing in its table and is answered with an error status instead of
+// touching freed memory. Device pointers, in contrast, are real addresses
+// of host memory, because kernels run on the CPU and dereference them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gantry/src/driver/sys/types.h"
+#include "kernels/zor_kernel_abi.h"
+
+namespace simdevice {
+
+// Status values the simulated device returns (named as in status.def).
+enum Status : CUresult {
+#define ZOR_CU_STATUS(value, name, text) name = value,
+#include "gantry/src/driver/sys/status.def"
+#undef ZOR_CU_STATUS
+};
+
+inline constexpr int kMaxDevices = 16;
+// Device attribute ids the driver defines: 1 up to this bound, exclusive.
+inline constexpr int kAttributeIdEnd = 150;
+inline constexpr int kDriverVersion = 12060;
+inline constexpr uint64_t kDefaultDeviceMemory = uint64_t{8} << 30;
+inline constexpr int kDefaultLaunchThreads = 4;
+
+// Handle tables: id -> object, ids never reused.
+template <class T>
+class HandleTable {
+ public:
+  explicit HandleTable(uint64_t tag) : tag_(tag << 44) {}
+  template <class H>
+  H add(T value) {
+    uint64_t id = tag_ | next_++;
+    items_.emplace(id, std::move(value));
+    return reinterpret_cast<H>(static_cast<uintptr_t>(id));
+  }
+  template <class H>
+  T* find(H handle) {
+    auto it = items_.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+    return it == items_.end() ? nullptr : &it->second;
+  }
+  template <class H>
+  bool erase(H handle) {
+    return items_.erase(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle))) != 0;
+  }
+  size_t size() const { return items_.size(); }
+  std::unordered_map<uint64_t, T>& items() { return items_; }
+
+ private:
+  uint64_t tag_;
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, T> items_;
+};
+
+// A device's primary context. Created on first retain and kept for the
+// life of the process, so its handle stays the same across retains.
+struct Context {
+  int device = 0;
+  uint32_t retains = 0;  // active while above 0
+  unsigned int flags = 0;
+  uint64_t id = 0;
+};
+
+struct Stream {
+  CUcontext context = nullptr;
+  unsigned int flags = 0;
+  int priority = 0;
+  uint64_t id = 0;
+};
+
+struct Event {
+  CUcontext context = nullptr;
+  unsigned int flags = 0;
+  bool recorded = false;
+  std::chrono::steady_clock::time_point when{};
+};
+
+// A loaded module file; unloading it (dlclose) waits until no launch
+// holds it any more.
+struct ModuleImage {
+  void* dl = nullptr;  // dlopen handle
+  int fd = -1;         // memfd the object was loaded from
+  const void* base = nullptr;  // load address, to tell its symbols from others'
+  ~ModuleImage();
+};
+
+struct Module {
+  CUcontext context = nullptr;
+  std::shared_ptr<ModuleImage> image;
+  std::map<std::string, CUfunction> functions;
+  std::vector<uintptr_t> globals;  // registered global ranges (bases)
+};
+
+struct Function {
+  CUmodule module = nullptr;
+  std::shared_ptr<ModuleImage> image;
+  const zor_kernel_desc* desc = nullptr;
+  int max_dynamic_shared = 48 * 1024;
+  int shared_carveout = -1;
+  int cache_config = 0;
+  std::map<int, int> other_attributes;  // settable attributes without effect here
+};
+
+struct Allocation {
+  size_t bytes = 0;  // requested size (0 for the zero-byte stream-ordered kind)
+  bool managed = false;
+};
+
+struct Fault {
+  uint64_t remaining;  // calls until it fires; 0 = every call
+  CUresult status;
+};
+
+struct LogEntry {
+  int entry;  // index into the entry-point table
+  uint64_t first_arg;
+};
+
+struct Settings {
+  uint64_t device_memory = kDefaultDeviceMemory;
+  int device_count = 1;
+  int launch_threads = kDefaultLaunchThreads;
+  std::map<int, int> attribute_overrides;
+};
+
+struct State {
+  std::mutex mu;
+  bool initialized = false;
+  Settings settings;
+
+  Context* primary[kMaxDevices] = {};
+  HandleTable<Context> contexts{1};
+  HandleTable<Stream> streams{2};
+  HandleTable<Event> events{3};
+  HandleTable<Module> modules{4};
+  HandleTable<Function> functions{5};
+
+  // Device memory: base address -> allocation; module globals: base -> size.
+  std::map<uintptr_t, Allocation> allocations;
+  uint64_t allocated_bytes = 0;
+  std::map<uintptr_t, size_t> globals;
+  std::map<uintptr_t, size_t> host_allocations;
+
+  std::unordered_map<int, std::vector<Fault>> faults;
+  bool log_enabled = false;
+  std::vector<LogEntry> log;
+};
+
+State& state();
+
+// Names of the driver entry points, in driver.def order.
+extern const char* const kEntryNames[];
+extern const int kEntryCount;
+int entry_index(const char* name);  // -1 when not an entry point
+
+// Bookkeeping helpers; the caller holds State::mu.
+int attribute_value(const State& s, int attribute);
+// The calling thread's current context (top of its context stack).
+CUcontext current_context();
+std::vector<CUcontext>& context_stack();
+// CUDA_SUCCESS when the driver is initialised and the thread has a current,
+// active context (stored in *out when given).
+CUresult need_init(const State& s);
+CUresult need_context(State& s, Context** out = nullptr, CUcontext* handle = nullptr);
+// Resolves a stream handle (null and the two special default handles mean
+// the default stream of the current context).
+CUresult resolve_stream(State& s, CUstream stream, CUcontext* context_out);
+// True when [p, p + n) lies in one live allocation or module global.
+bool device_range_valid(const State& s, CUdeviceptr p, size_t n);
+
+}  // namespace simdevice
