@@ -1,0 +1,44 @@
+// Hyperparameters: the JSON object an algorithm receives, read from the
+// host's hyperparameter text.
+//
+// The text must be exactly one JSON object, with only space, tab, line feed
+// and carriage return around it. Its members become a HyperparameterMap:
+// keys in ascending byte order, one entry per key, a repeated key keeping
+// the value that came last. Objects and arrays nest at most
+// kMaxNestingDepth levels deep, the outer object being the first. Text that
+// breaks any rule gives a ParseError with the line (from 1) and column (bytes
+// of that line consumed when the error was detected, 0 at a line's start)
+// where it was found. Malformed UTF-8 is malformed text.
+//
+// Pure functions of their input; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gantry/src/result.h"
+
+namespace zor {
+
+// std::string orders its keys by unsigned byte value, as the host expects.
+using HyperparameterMap = std::map<std::string, nlohmann::json>;
+
+inline constexpr int kMaxNestingDepth = 127;
+
+struct ParseError {
+  std::string message;
+  uint64_t line;
+  uint64_t column;
+};
+
+// Reads `text` into a map, or says where and why it is not one JSON object.
+gantry::Result<HyperparameterMap, ParseError> parse_hyperparameters(std::string_view text);
+
+// The error's debug form: Error("<message>", line: L, column: C).
+std::string debug_form(const ParseError& error);
+
+}  // namespace zor
