@@ -1,6 +1,7 @@
 #include "host/src/calls.h"
 
 #include <atomic>
+#include <cstdint>
 #include <latch>
 #include <thread>
 
@@ -72,6 +73,10 @@ void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& opt
     record.round = round;
     record.fuel_budget = budget;
     record.counters = plugin.read_counters();
+    // Formatting and releasing the errors runs the plug-in's metered code
+    // too; the call's figures are taken, so lift the budget first, or a
+    // call that used its budget to the last unit would be stopped here.
+    plugin.set_fuel_remaining(INT64_MAX);
     record.solutions_saved = sink.saved.load(std::memory_order_relaxed);
     for (auto& e : errors) {
       record.errors.push_back(e ? std::optional<std::string>(error_display_text(*e.get())) : std::nullopt);

@@ -99,6 +99,18 @@ TEST_F(CallsTest, ErrorIsFormattedThroughItsTableAndReleasedExactlyOnce) {
   EXPECT_EQ(state_->errors_released, 2u);
 }
 
+TEST_F(CallsTest, ACallThatUsesItsWholeBudgetStillHasItsErrorReleased) {
+  // The release takes fuel of its own after the call's figures are read.
+  CallOptions options;
+  options.fuel_budget = kFixtureCallCost;
+  options.hyperparameters = "error";
+  auto rounds = run(options);
+  ASSERT_EQ(rounds.size(), 1u);
+  EXPECT_EQ(rounds[0].counters.fuel_remaining, 0);
+  EXPECT_EQ(rounds[0].errors[0], std::optional<std::string>("fixture error"));
+  EXPECT_EQ(state_->errors_released, 1u);
+}
+
 TEST_F(CallsTest, SolutionsHandedToTheCallbackAreCounted) {
   CallOptions options;
   options.hyperparameters = "save";

@@ -62,7 +62,12 @@ void display_message(const void* payload, TextSink sink, void* context) {
 constexpr ErrorFormatTable kFormatTable = {[](void*) {}, sizeof(StaticMessage), alignof(StaticMessage),
                                            display_message, display_message};
 
+// Releasing costs fuel, as it does in metered code.
 void release_error(ErrorObject* e) {
+  if (at(__fuel_remaining).fetch_sub(kFixtureReleaseCost, std::memory_order_relaxed) < kFixtureReleaseCost) {
+    std::printf("\nRuntime signature: %lu\n", at(__runtime_signature).load(std::memory_order_relaxed));
+    std::exit(87);
+  }
   at(fixture_state.errors_released).fetch_add(1, std::memory_order_relaxed);
   host_dealloc(e, sizeof(ErrorObject), alignof(ErrorObject));
 }

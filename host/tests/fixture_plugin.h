@@ -8,6 +8,8 @@ namespace zor::host::fixture {
 
 // Fuel one fixture call takes, and the constant it folds into the signature.
 inline constexpr int64_t kFixtureCallCost = 100;
+// Fuel the release of an error object takes.
+inline constexpr int64_t kFixtureReleaseCost = 10;
 inline constexpr uint64_t kFixtureCallSignature = 0x9E3779B97F4A7C15ull;
 // Bytes one call adds to the memory counters, and its GPU-counter moves.
 inline constexpr int64_t kFixtureCallMemory = 40;
