@@ -1,0 +1,404 @@
+// Modules, kernel lookup, the launch builder and the metered launch.
+#include "gantry/src/driver/safe/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "gantry/src/driver/sys/mod.h"
+#include "gantry/tests/sim.h"
+#include "support/panic.h"
+
+namespace gantry {
+namespace {
+
+using testing::gpu_fuel_used;
+using testing::GpuTest;
+using testing::kernel_module;
+using testing::set_gpu_fuel_used;
+using testing::sim;
+
+class LaunchTest : public GpuTest {
+ protected:
+  Arc<CudaModule> load(const char* name) {
+    auto m = load_module(ctx, Ptx::from_file(kernel_module(name)));
+    EXPECT_TRUE(m.ok()) << name << ": " << (m.ok() ? "" : m.error().display());
+    return m.ok() ? std::move(m.value()) : Arc<CudaModule>();
+  }
+  CudaFunction function(const Arc<CudaModule>& m, const char* name) {
+    auto f = load_function(m, name);
+    EXPECT_TRUE(f.ok()) << name;
+    return f.ok() ? std::move(f.value()) : CudaFunction();
+  }
+  // Launches fill_u32 over `n` elements of `out` on `s`.
+  Result<LaunchEvents, DriverError> fill(const Arc<CudaStream>& s, const CudaFunction& f,
+                                         CudaSlice<uint32_t>& out, uint32_t value) {
+    uint32_t n = static_cast<uint32_t>(out.len);
+    LaunchArgs args(s, f);
+    args.push_write(out).push_value(value).push_value(n);
+    LaunchConfig cfg;
+    cfg.grid_dim = {(n + 63) / 64, 1, 1};
+    cfg.block_dim = {64, 1, 1};
+    return args.launch(cfg);
+  }
+  void TearDown() override {
+    set_gpu_fuel_used(0);
+    GpuTest::TearDown();
+  }
+};
+
+TEST_F(LaunchTest, KernelWritesABufferOnAPlainStream) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  auto s = default_stream(ctx);
+  auto out = alloc_zeros<uint32_t>(s, 100);
+  ASSERT_TRUE(out.ok());
+  set_gpu_fuel_used(77);
+  sim().log();
+  auto r = fill(s, f, out.value(), 5);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_FALSE(r.value().has_value());
+  EXPECT_EQ(sim().log_count("cuModuleGetFunction"), 0u);
+  EXPECT_EQ(gpu_fuel_used(), 77u);
+  auto back = memcpy_dtov(s, out.value());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value(), std::vector<uint32_t>(100, 5));
+}
+
+TEST_F(LaunchTest, ModuleAndFunctionHoldReferencesAndReleaseUnloads) {
+  auto modules = sim().ledger().modules;
+  {
+    auto m = load("test_kernels");
+    EXPECT_EQ(sim().ledger().modules, modules + 1);
+    EXPECT_EQ(ctx.block()->strong.load(), 2u);
+    {
+      auto f = function(m, "empty_kernel");
+      EXPECT_EQ(m.block()->strong.load(), 2u);
+      m.reset();
+      EXPECT_EQ(sim().ledger().modules, modules + 1);  // the function keeps it
+    }
+    EXPECT_EQ(sim().ledger().modules, modules);
+  }
+  EXPECT_EQ(ctx.block()->strong.load(), 1u);
+}
+
+TEST_F(LaunchTest, AbsentKernelIsNotFoundAndTakesNoReference) {
+  auto m = load("test_kernels");
+  auto f = load_function(m, "no_such_kernel");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().status(), 500u);
+  EXPECT_EQ(m.block()->strong.load(), 1u);
+}
+
+TEST_F(LaunchTest, NamesAndTextsWithNulBytesPanic) {
+  auto m = load("test_kernels");
+  EXPECT_THROW((void)load_function(m, std::string("fill\0u32", 8)), zor::Panic);
+  EXPECT_THROW((void)load_module(ctx, Ptx::from_src(std::string("a\0b", 3))), zor::Panic);
+  EXPECT_THROW((void)load_module(ctx, Ptx::from_file(std::string("x\0.so", 5))), zor::Panic);
+  EXPECT_THROW((void)load_module(ctx, Ptx::from_file("bad\xff.so")), zor::Panic);
+}
+
+TEST_F(LaunchTest, ModuleFromImageBytes) {
+  std::ifstream in(kernel_module("test_kernels"), std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  auto m = load_module(ctx, Ptx::from_image(std::move(bytes)));
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  EXPECT_TRUE(load_function(m.value(), "empty_kernel").ok());
+}
+
+TEST_F(LaunchTest, ModuleLoadFailureIsReturned) {
+  auto m = load_module(ctx, Ptx::from_file("/nonexistent/module.so"));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(ctx.block()->strong.load(), 1u);
+}
+
+TEST_F(LaunchTest, ModuleReleaseFailureIsParked) {
+  skip_ledger_check();  // the module whose unload fails stays loaded
+  {
+    auto m = load("test_kernels");
+    ASSERT_EQ(sim().fail_call("cuModuleUnload", 1, 400), 0);
+  }
+  auto r = ctx->check_err();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status(), 400u);
+}
+
+TEST_F(LaunchTest, BuilderWaitsAndRecordsFollowTheStreamMode) {
+  auto m = load("test_kernels");
+  auto f = function(m, "empty_kernel");
+  auto s = default_stream(ctx);
+  auto with_events = alloc<float>(s, 1);
+  ctx->disable_event_tracking();
+  auto without_events = alloc<float>(s, 1);
+  ctx->enable_event_tracking();
+  ASSERT_TRUE(with_events.ok() && without_events.ok());
+  CudaSlice<float>& b = with_events.value();
+  CudaSlice<float>& bare = without_events.value();
+  const float value = 1.0f;
+
+  struct Case {
+    const char* what;
+    size_t single_waits, single_records, multi_waits, multi_records;
+  };
+  auto counts = [&](int kind) {
+    LaunchArgs args(s, f);
+    if (kind == 0) args.push_read(b);
+    if (kind == 1) args.push_write(b);
+    if (kind == 2) args.push_read(bare);
+    if (kind == 3) args.push_write(bare);
+    if (kind == 4) args.push_value(value);
+    EXPECT_EQ(args.arguments().size(), 1u);
+    return std::pair(args.waits().size(), args.records().size());
+  };
+  const Case cases[] = {{"read", 0, 0, 1, 1},
+                        {"write", 0, 0, 2, 1},
+                        {"read, no events", 0, 0, 0, 0},
+                        {"write, no events", 0, 0, 0, 0},
+                        {"value", 0, 0, 0, 0}};
+  for (int kind = 0; kind < 5; ++kind) {
+    auto single = counts(kind);
+    EXPECT_EQ(single, std::pair(cases[kind].single_waits, cases[kind].single_records))
+        << cases[kind].what << " in single-stream mode";
+  }
+  auto extra = new_stream(ctx);
+  ASSERT_TRUE(extra.ok());
+  for (int kind = 0; kind < 5; ++kind) {
+    auto multi = counts(kind);
+    EXPECT_EQ(multi, std::pair(cases[kind].multi_waits, cases[kind].multi_records))
+        << cases[kind].what << " in multi-stream mode";
+  }
+  // Arguments point at the buffer's address field and at the value.
+  LaunchArgs args(s, f);
+  args.push_write(b).push_value(value);
+  EXPECT_EQ(args.arguments()[0], static_cast<void*>(&b.device_ptr));
+  EXPECT_EQ(args.arguments()[1], static_cast<const void*>(&value));
+}
+
+TEST_F(LaunchTest, MultiStreamLaunchWaitsBeforeAndRecordsAfterTheKernel) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  auto s1 = new_stream(ctx);
+  ASSERT_TRUE(s1.ok());
+  auto out = alloc_zeros<uint32_t>(s1.value(), 8);
+  ASSERT_TRUE(out.ok());
+  sim().log();
+  ASSERT_TRUE(fill(s1.value(), f, out.value(), 3).ok());
+  std::vector<std::string> calls;
+  for (size_t i = 0; i < sim().log_size(); ++i) {
+    std::string name = sim().log_name(i);
+    if (name != "cuCtxGetCurrent") calls.push_back(name);
+  }
+  std::vector<std::string> expected = {"cuStreamWaitEvent", "cuStreamWaitEvent", "cuLaunchKernel",
+                                       "cuEventRecord"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(LaunchTest, LaunchFailuresAreReturnedNotParked) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  auto s1 = new_stream(ctx);
+  ASSERT_TRUE(s1.ok());
+  auto out = alloc_zeros<uint32_t>(s1.value(), 8);
+  ASSERT_TRUE(out.ok());
+  for (const char* entry : {"cuStreamWaitEvent", "cuLaunchKernel", "cuEventRecord"}) {
+    ASSERT_EQ(sim().fail_call(entry, 1, 719), 0);
+    auto r = fill(s1.value(), f, out.value(), 3);
+    sim().clear_faults(nullptr);
+    ASSERT_FALSE(r.ok()) << entry;
+    EXPECT_EQ(r.error().status(), 719u) << entry;
+    EXPECT_TRUE(ctx->check_err().ok()) << entry;
+  }
+}
+
+TEST_F(LaunchTest, LaunchEventsBracketTheKernel) {
+  auto m = load("test_kernels");
+  auto f = function(m, "empty_kernel");
+  auto s = default_stream(ctx);
+  LaunchArgs args(s, f);
+  args.record_launch_events(0);
+  auto r = args.launch(LaunchConfig{});
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.value().has_value());
+  auto& [start, end] = *r.value();
+  auto ms = start.elapsed_ms(end);
+  ASSERT_TRUE(ms.ok()) << ms.error().display();
+}
+
+// ---- the metered launch -------------------------------------------------
+
+TEST_F(LaunchTest, FuelCheckLaunchDeliversTheFuelAndResetsTheCounter) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  auto s = fuel_check_stream(ctx);
+  auto out = alloc_zeros<uint32_t>(s, 16);
+  ASSERT_TRUE(out.ok());
+  auto before = sim().ledger();
+  set_gpu_fuel_used(1234);
+  sim().log();
+  auto r = fill(s, f, out.value(), 9);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(gpu_fuel_used(), 0u);
+  EXPECT_EQ(sim().log_count("cuModuleGetFunction"), 1u);
+  EXPECT_EQ(sim().log_count("cuLaunchKernel"), 2u);  // the kernel, then finalize
+  EXPECT_EQ(sim().log_count("cuMemcpyHtoDAsync_v2"), 1u);
+  EXPECT_EQ(sim().log_count("cuMemcpyDtoHAsync_v2"), 1u);
+  EXPECT_EQ(sim().log_count("cuMemFreeAsync"), 3u);
+  EXPECT_TRUE(testing::same_ledger(before, sim().ledger()));
+  EXPECT_EQ(m.block()->strong.load(), 2u);  // m and f; finalize released
+  auto back = memcpy_dtov(s, out.value());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value(), std::vector<uint32_t>(16, 9));
+}
+
+// zor_kernels' finalize_kernel compares the delivered fuel with its
+// module budget, so the verdict shows exactly which value arrived.
+TEST_F(LaunchTest, FinalizeJudgesExactlyTheFuelTaken) {
+  auto m = load("zor_kernels");
+  CUdeviceptr budget_ptr = 0;
+  size_t budget_bytes = 0;
+  ASSERT_EQ(driver::sys::cuModuleGetGlobal_v2(&budget_ptr, &budget_bytes, m->module_handle,
+                                              "gpu_fuel_budget"),
+            0);
+  ASSERT_EQ(budget_bytes, 8u);
+  const uint64_t budget = 5000;
+  ASSERT_EQ(driver::sys::cuMemcpyHtoDAsync_v2(budget_ptr, &budget, 8, nullptr), 0);
+  auto f = function(m, "finalize_kernel");
+  auto s = fuel_check_stream(ctx);
+  auto a = alloc_zeros<uint64_t>(s, 1);
+  auto b = alloc_zeros<uint64_t>(s, 1);
+  auto c = alloc_zeros<uint64_t>(s, 1);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  struct Case {
+    uint64_t fuel;
+    bool out_of_fuel;
+  } cases[] = {{0, false}, {5000, false}, {5001, true}, {UINT64_MAX, true}};
+  for (const Case& k : cases) {
+    set_gpu_fuel_used(k.fuel);
+    LaunchArgs args(s, f);
+    args.push_write(a.value()).push_write(b.value()).push_write(c.value());
+    auto r = args.launch(LaunchConfig{});
+    EXPECT_EQ(r.ok(), !k.out_of_fuel) << "fuel " << k.fuel;
+    if (!r.ok()) EXPECT_EQ(r.error().status(), ZOR_ERROR_OUT_OF_FUEL) << "fuel " << k.fuel;
+    EXPECT_EQ(gpu_fuel_used(), 0u);
+  }
+}
+
+TEST_F(LaunchTest, NonzeroVerdictIsOutOfFuelAfterTheKernelRan) {
+  auto m = load("finalize_verdict_one");
+  auto f = function(m, "fill_u32");
+  auto s = fuel_check_stream(ctx);
+  auto out = alloc_zeros<uint32_t>(s, 4);
+  ASSERT_TRUE(out.ok());
+  auto before = sim().ledger();
+  set_gpu_fuel_used(10);
+  auto r = fill(s, f, out.value(), 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status(), ZOR_ERROR_OUT_OF_FUEL);
+  EXPECT_EQ(r.error().display(), "DriverError(ZOR_ERROR_OUT_OF_FUEL, \"ran out of fuel\")");
+  EXPECT_EQ(gpu_fuel_used(), 0u);
+  EXPECT_TRUE(testing::same_ledger(before, sim().ledger()));
+  auto back = memcpy_dtov(s, out.value());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value(), std::vector<uint32_t>(4, 4));
+}
+
+TEST_F(LaunchTest, ModuleWithoutFinalizeKernelTurnsTheProtocolOff) {
+  auto m = load("no_finalize");
+  auto f = function(m, "fill_u32");
+  auto s = fuel_check_stream(ctx);
+  auto out = alloc_zeros<uint32_t>(s, 4);
+  ASSERT_TRUE(out.ok());
+  set_gpu_fuel_used(321);
+  sim().log();
+  auto r = fill(s, f, out.value(), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(gpu_fuel_used(), 321u);
+  EXPECT_EQ(sim().log_count("cuModuleGetFunction"), 1u);
+  EXPECT_EQ(sim().log_count("cuLaunchKernel"), 1u);
+}
+
+TEST_F(LaunchTest, FailedBindStillRunsTheProtocolAndReturnsTheBindError) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  auto s = fuel_check_stream(ctx);
+  auto out = alloc_zeros<uint32_t>(s, 4);
+  ASSERT_TRUE(out.ok());
+  set_gpu_fuel_used(55);
+  sim().log();
+  ASSERT_EQ(sim().fail_call("cuCtxGetCurrent", 1, 3), 0);
+  auto r = fill(s, f, out.value(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status(), 3u);
+  EXPECT_EQ(gpu_fuel_used(), 0u);  // the protocol took it
+  EXPECT_EQ(sim().log_count("cuLaunchKernel"), 1u);  // only finalize ran
+}
+
+TEST_F(LaunchTest, ProtocolFailureReplacesTheResultAndReleasesItsBuffers) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  auto s = fuel_check_stream(ctx);
+  auto out = alloc_zeros<uint32_t>(s, 4);
+  ASSERT_TRUE(out.ok());
+  for (const char* entry : {"cuMemcpyHtoDAsync_v2", "cuMemsetD8Async", "cuLaunchKernel",
+                            "cuMemcpyDtoHAsync_v2"}) {
+    SCOPED_TRACE(entry);
+    auto before = sim().ledger();
+    const uint64_t modules_refs = m.block()->strong.load();
+    set_gpu_fuel_used(8);
+    // The metered kernel's own launch is call 1 of cuLaunchKernel.
+    ASSERT_EQ(sim().fail_call(entry, std::string(entry) == "cuLaunchKernel" ? 2 : 1, 701), 0);
+    LaunchArgs args(s, f);
+    uint32_t value = 1, n = 4;
+    args.push_write(out.value()).push_value(value).push_value(n).record_launch_events(0);
+    auto r = args.launch(LaunchConfig{});
+    sim().clear_faults(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status(), 701u);
+    EXPECT_EQ(gpu_fuel_used(), 0u);
+    EXPECT_TRUE(testing::same_ledger(before, sim().ledger()))
+        << testing::describe(before) << " vs " << testing::describe(sim().ledger());
+    EXPECT_EQ(m.block()->strong.load(), modules_refs);
+  }
+}
+
+TEST_F(LaunchTest, ProtocolAllocationsObeyTheMemoryLimit) {
+  auto m = load("test_kernels");
+  auto f = function(m, "empty_kernel");
+  ctx->enable_memory_tracking(16);  // room for two of the three 8-byte buffers
+  auto s = fuel_check_stream(ctx);
+  testing::ChildResult child = testing::run_in_child([&] {
+    LaunchArgs args(s, f);
+    auto r = args.launch(LaunchConfig{});
+    std::fprintf(stderr, "launch returned (ok=%d)\n", r.ok());
+  });
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 82) << child.output;
+  EXPECT_EQ(child.output, "");
+}
+
+TEST_F(LaunchTest, FunctionQueriesReachTheDriver) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  auto s = default_stream(ctx);
+  sim().log();
+  (void)f.occupancy_available_dynamic_smem_per_block(1, 64);
+  (void)f.occupancy_max_active_blocks_per_multiprocessor(64, 0);
+  (void)f.occupancy_max_potential_block_size(nullptr, 0, 0);
+  (void)f.occupancy_max_active_clusters(LaunchConfig{}, *s);
+  (void)f.occupancy_max_potential_cluster_size(LaunchConfig{}, *s);
+  (void)f.set_attribute(8, 0);
+  (void)f.set_function_cache_config(0);
+  EXPECT_EQ(sim().log_count("cuOccupancyAvailableDynamicSMemPerBlock"), 1u);
+  EXPECT_EQ(sim().log_count("cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 1u);
+  EXPECT_EQ(sim().log_count("cuOccupancyMaxPotentialBlockSizeWithFlags"), 1u);
+  EXPECT_EQ(sim().log_count("cuOccupancyMaxActiveClusters"), 1u);
+  EXPECT_EQ(sim().log_count("cuOccupancyMaxPotentialClusterSize"), 1u);
+  EXPECT_EQ(sim().log_count("cuFuncSetAttribute"), 1u);
+  EXPECT_EQ(sim().log_count("cuFuncSetCacheConfig"), 1u);
+  EXPECT_EQ(sim().log_count("cuCtxGetCurrent"), 0u);  // no binding
+}
+
+}  // namespace
+}  // namespace gantry
