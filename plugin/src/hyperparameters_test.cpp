@@ -25,6 +25,8 @@ struct Accepted {
   std::string map;  // dump() of the expected map
 };
 
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+
 class AcceptedText : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedText, GivesTheMap) {
@@ -61,6 +63,8 @@ struct Rejected {
   uint64_t line;
   uint64_t column;
 };
+
+void PrintTo(const Rejected& c, std::ostream* os) { *os << c.name; }
 
 class RejectedText : public testing::TestWithParam<Rejected> {};
 

@@ -124,6 +124,23 @@ std::vector<AllocatorCall> releases_since(const void* ptr, size_t index) {
   }
   return out;
 }
+// Log index of the first release of `ptr` at or after `from`, or the log's
+// size when there is none.
+size_t first_release(size_t from, const void* ptr) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (size_t i = from; i < g_log.size(); ++i) {
+    if (!g_log[i].alloc && g_log[i].ptr == ptr) return i;
+  }
+  return g_log.size();
+}
+// Log index of the latest allocation at `ptr` (the block living there now).
+size_t last_allocation(const void* ptr) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (size_t i = g_log.size(); i-- > 0;) {
+    if (g_log[i].alloc && g_log[i].ptr == ptr) return i;
+  }
+  return g_log.size();
+}
 size_t log_size() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_log.size();
@@ -328,6 +345,8 @@ struct BoundaryCase {
   std::optional<std::string> parse_error;
 };
 
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
+
 std::string nested(int arrays) { return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; }
 
 class SableProbeBoundary : public PluginTest, public testing::WithParamInterface<BoundaryCase> {};
@@ -350,6 +369,13 @@ TEST_P(SableProbeBoundary, ReturnsItsErrorAndReleasesWhatItOwns) {
     EXPECT_NE(call.stderr_text.find("called unwrap on an error result: " + *c.parse_error), std::string::npos)
         << call.stderr_text;
   } else {
+    if (call.record.capacity != zor::abi::kNoHyperparameters) {
+      // The text goes back to the host before the algorithm runs, that is
+      // before the algorithm allocates its error record.
+      const size_t text_released = first_release(call.text_logged_at, call.record.data);
+      const size_t record_allocated = last_allocation(call.result);
+      EXPECT_LT(text_released, record_allocated);
+    }
     expect_error_and_release(call.result, kRetired);
     EXPECT_EQ(call.stderr_text, "");
   }
@@ -412,6 +438,8 @@ struct RecordingCase {
   std::optional<std::string> record;  // nullopt: the algorithm must not run
   bool panics;                        // the result is the panic error, not success
 };
+
+void PrintTo(const RecordingCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordingBoundary : public PluginTest, public testing::WithParamInterface<RecordingCase> {
  protected:
@@ -500,6 +528,53 @@ TEST_F(PluginTest, BoxedErrorIsAllocatedAndFreedByItsTableLayout) {
   host_dealloc(boxed.payload, boxed.table->size, boxed.table->align);
 }
 
+// ---- metering of the boundary
+
+struct Counters {
+  int64_t fuel;
+  uint64_t signature;
+  int64_t current_memory;
+};
+Counters read_counters(Plugin& plugin) {
+  return Counters{*static_cast<int64_t*>(plugin.symbol("__fuel_remaining")),
+                  *static_cast<uint64_t*>(plugin.symbol("__runtime_signature")),
+                  *static_cast<int64_t*>(plugin.symbol("__curr_memory_usage"))};
+}
+
+// The same call twice charges the same fuel and folds the same signature
+// constants, on the success path and on the panic path (whose unwound
+// frames are committed when entry_point returns).
+TEST_F(PluginTest, EachCallIsChargedTheSameFuelAndSignature) {
+  for (const char* text : {"{\"a\":[1,2]}", "{\"a\":[1,2]} x"}) {
+    std::vector<std::pair<int64_t, uint64_t>> charges;  // fuel used, signature folded
+    for (int round = 0; round < 2; ++round) {
+      HostBlock<gantry::CudaModule> module(2);
+      HostBlock<gantry::CudaStream> stream(2);
+      const uint64_t signature_before = read_counters(sable_probe()).signature;
+      const Call call = call_entry_point(sable_probe(), Text{text, std::nullopt}, module, stream);
+      const Counters after = read_counters(sable_probe());
+      // call_entry_point set the budget to 2^40 just before the call.
+      charges.emplace_back((int64_t{1} << 40) - after.fuel, signature_before ^ after.signature);
+      call.result->ops->release(call.result);
+    }
+    EXPECT_GT(charges[0].first, 0) << text;
+    EXPECT_NE(charges[0].second, 0u) << text;
+    EXPECT_EQ(charges[0], charges[1]) << text;
+  }
+}
+
+// Releasing the hyperparameter text is a release by metered code: the
+// current figure drops by its capacity. Everything else the call allocates
+// is released again once the host has released the error.
+TEST_F(PluginTest, TextReleaseLowersTheCurrentMemoryFigure) {
+  HostBlock<gantry::CudaModule> module(2);
+  HostBlock<gantry::CudaStream> stream(2);
+  const int64_t before = read_counters(sable_probe()).current_memory;
+  const Call call = call_entry_point(sable_probe(), Text{"{}", 9}, module, stream);
+  call.result->ops->release(call.result);
+  EXPECT_EQ(read_counters(sable_probe()).current_memory - before, -9);
+}
+
 // ---- help
 
 TEST_F(PluginTest, HelpWritesExactlyItsText) {
@@ -546,6 +621,18 @@ TEST(PluginExports, ExactlyTheEntryPointsAndTheNineCounters) {
     }
     ASSERT_EQ(pclose(pipe), 0) << command;
     EXPECT_EQ(defined, expected) << path;
+    // The plug-in's operator new and delete are its own (on the host's
+    // allocator), never bound to the C++ runtime's.
+    const std::string undefined_command = nm + " -D --undefined-only --format=posix '" + path + "'";
+    pipe = popen(undefined_command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << undefined_command;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      const std::string_view name(line);
+      EXPECT_FALSE(name.starts_with("_Znw") || name.starts_with("_Zna") || name.starts_with("_Zdl") ||
+                   name.starts_with("_Zda"))
+          << path << " imports " << name;
+    }
+    ASSERT_EQ(pclose(pipe), 0) << undefined_command;
     EXPECT_EQ(kinds["entry_point"], 'T') << path;
     EXPECT_EQ(kinds["help"], 'T') << path;
     for (const char* name : zor::abi::kCounterNames) {
