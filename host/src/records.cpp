@@ -3,21 +3,22 @@
 namespace zor::host {
 
 using nlohmann::json;
+using ordered = nlohmann::ordered_json;
 
-json counters_memory_json(const CounterValues& c) {
+ordered counters_memory_json(const CounterValues& c) {
   return {{"current", c.curr_memory_usage}, {"peak", c.max_memory_usage}, {"total", c.total_memory_usage}};
 }
 
-json counters_gpu_json(const CounterValues& c) {
+ordered counters_gpu_json(const CounterValues& c) {
   return {{"fuel_used", c.gantry_fuel_used},
           {"signature", c.gantry_runtime_signature},
           {"host_memory_used", c.gantry_host_memory_used},
           {"device_memory_used", c.gantry_device_memory_used}};
 }
 
-json round_to_json(const RoundRecord& r) {
-  json errors = json::array();
-  for (const auto& e : r.errors) errors.push_back(e ? json(*e) : json(nullptr));
+ordered round_to_json(const RoundRecord& r) {
+  ordered errors = ordered::array();
+  for (const auto& e : r.errors) errors.push_back(e ? ordered(*e) : ordered(nullptr));
   return {{"round", r.round},
           {"calls", r.errors.size()},
           {"errors", errors},

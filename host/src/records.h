@@ -11,9 +11,10 @@
 
 namespace zor::host {
 
-nlohmann::json counters_memory_json(const CounterValues& c);
-nlohmann::json counters_gpu_json(const CounterValues& c);
-nlohmann::json round_to_json(const RoundRecord& round);
+// Fields in reading order.
+nlohmann::ordered_json counters_memory_json(const CounterValues& c);
+nlohmann::ordered_json counters_gpu_json(const CounterValues& c);
+nlohmann::ordered_json round_to_json(const RoundRecord& round);
 // Throws nlohmann::json::exception on a record of another form.
 RoundRecord round_from_json(const nlohmann::json& j);
 

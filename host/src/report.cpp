@@ -66,12 +66,13 @@ std::string outcome_text(const RunReport& r) {
   return "unknown";
 }
 
-json report_to_json(const RunReport& r) {
+nlohmann::ordered_json report_to_json(const RunReport& r) {
+  using json = nlohmann::ordered_json;
   const RoundRecord* last = last_round(r);
   json j;
-  j["plugin"] = r.plugin_path;
   j["outcome"] = outcome_key(r.outcome);
   j["outcome_text"] = outcome_text(r);
+  j["plugin"] = r.plugin_path;
   j["exit_status"] = r.outcome == Outcome::kCompleted || r.outcome == Outcome::kKilledBySignal
                          ? json(nullptr) : json(r.exit_status);
   j["signal"] = r.outcome == Outcome::kKilledBySignal ? json(r.signal) : json(nullptr);

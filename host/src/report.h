@@ -19,7 +19,8 @@ namespace zor::host {
 
 // "completed with an error", "out of fuel", "killed by signal 6 (Aborted)", ...
 std::string outcome_text(const RunReport& report);
-nlohmann::json report_to_json(const RunReport& report);
+// Fields in reading order: outcome first, captured output last.
+nlohmann::ordered_json report_to_json(const RunReport& report);
 std::string report_to_text(const RunReport& report);
 
 }  // namespace zor::host

@@ -41,7 +41,7 @@ int child_run(const RunRequest& request, int fd) {
     }
     std::unique_ptr<CallResources> resources = std::move(prepared).value();
     run_rounds(plugin, *resources, options, [&](const RoundRecord& round) {
-      json record = round_to_json(round);
+      json record(round_to_json(round));
       record["type"] = "round";
       send(fd, record);
     });

@@ -38,7 +38,8 @@ TEST(RoundRecordJson, RoundTripsEveryFieldAtTheEdgesOfItsRange) {
 }
 
 TEST(ReportJson, CompletedRunCarriesTheLastRoundsFigures) {
-  json j = report_to_json(completed("This algorithm is no longer compatible."));
+  json j(report_to_json(completed("This algorithm is no longer compatible.")));
+  EXPECT_EQ(report_to_json(completed(std::nullopt)).begin().key(), "outcome");
   EXPECT_EQ(j["outcome"], "completed");
   EXPECT_EQ(j["outcome_text"], "completed with an error");
   EXPECT_EQ(j["success"], false);
@@ -53,7 +54,7 @@ TEST(ReportJson, CompletedRunCarriesTheLastRoundsFigures) {
   EXPECT_TRUE(j["exit_status"].is_null());
   EXPECT_EQ(j["rounds"].size(), 1u);
 
-  json ok = report_to_json(completed(std::nullopt));
+  json ok(report_to_json(completed(std::nullopt)));
   EXPECT_EQ(ok["outcome_text"], "completed with success");
   EXPECT_EQ(ok["success"], true);
   EXPECT_TRUE(ok["error"].is_null());
@@ -66,7 +67,7 @@ TEST(ReportJson, StoppedRunGivesWhatIsKnownAndNullForTheRest) {
   r.exit_status = 87;
   r.fuel_budget = 0;
   r.stop_signature = 12345;
-  json j = report_to_json(r);
+  json j(report_to_json(r));
   EXPECT_EQ(j["outcome"], "out_of_fuel");
   EXPECT_EQ(j["outcome_text"], "out of fuel");
   EXPECT_EQ(j["exit_status"], 87);
@@ -79,7 +80,7 @@ TEST(ReportJson, StoppedRunGivesWhatIsKnownAndNullForTheRest) {
   r.outcome = Outcome::kKilledBySignal;
   r.signal = SIGABRT;
   r.stop_signature.reset();
-  json k = report_to_json(r);
+  json k(report_to_json(r));
   EXPECT_EQ(k["outcome"], "killed_by_signal");
   EXPECT_EQ(k["signal"], SIGABRT);
   EXPECT_TRUE(k["exit_status"].is_null());
