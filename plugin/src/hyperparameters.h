@@ -8,7 +8,10 @@
 // kMaxNestingDepth levels deep, the outer object being the first. Text that
 // breaks any rule gives a ParseError with the line (from 1) and column (bytes
 // of that line consumed when the error was detected, 0 at a line's start)
-// where it was found. Malformed UTF-8 is malformed text.
+// where it was found. Malformed UTF-8 is malformed text. A well-formed value
+// of another kind at the top level is named in an "invalid type" error,
+// reported at its first byte; text that is no JSON value gets the reader's
+// own syntax error.
 //
 // Pure functions of their input; safe on any thread.
 #pragma once
