@@ -2,7 +2,10 @@
 #   make demo   build, then run the plug-in once on the simulated device
 #   make test   build, then run the whole test suite
 #   make bench  build, then run the benchmarks
-.PHONY: all deps build demo test bench clean
+#   make test-aarch64        cross-build for 64-bit ARM, run the suite under qemu
+#   make test-asan/test-tsan the suite under AddressSanitizer+UBSan / ThreadSanitizer
+#   make fuzz                each fuzzer for FUZZ_SECONDS (fuzz-smoke: a short pass)
+.PHONY: all deps build demo test bench test-aarch64 test-asan test-tsan fuzz fuzz-smoke records clean
 
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -25,6 +28,22 @@ test: build
 
 bench: build
 	scripts/bench
+
+test-aarch64: build
+	scripts/test-aarch64
+
+test-asan: deps
+	scripts/test-sanitizer asan
+
+test-tsan: deps
+	scripts/test-sanitizer tsan
+
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: deps
+	scripts/fuzz 20
 
 clean:
 	rm -rf $(BUILD)
