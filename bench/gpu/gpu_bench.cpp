@@ -68,6 +68,27 @@ void BM_LaunchFuelCheckStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchFuelCheckStream);
 
+// The same with event tracking off: the protocol's buffers then carry no
+// events, which removes most of its driver calls.
+void BM_LaunchFuelCheckStreamNoEvents(benchmark::State& state) {
+  setup().ctx->disable_event_tracking();
+  launch_empty(state, fuel_check_stream(setup().ctx));
+  setup().ctx->enable_event_tracking();
+}
+BENCHMARK(BM_LaunchFuelCheckStreamNoEvents);
+
+// The floor of any driver-backed operation: binding, one driver call.
+void BM_BindToThread(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    if (!s.ctx->bind_to_thread().ok()) {
+      state.SkipWithError("bind failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BindToThread);
+
 void BM_AllocZerosAndRelease(benchmark::State& state) {
   auto stream = default_stream(setup().ctx);
   const uint64_t n = static_cast<uint64_t>(state.range(0));

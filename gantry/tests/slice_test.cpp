@@ -12,6 +12,15 @@
 
 #include "gantry/tests/sim.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOR_UNDER_TSAN 1
+#endif
+#endif
+#ifndef ZOR_UNDER_TSAN
+#define ZOR_UNDER_TSAN 0
+#endif
+
 namespace gantry {
 namespace {
 
@@ -328,7 +337,9 @@ TEST_F(SliceTest, LimitAllowsExactlyTheLimitAndEndsTheProcessBeyondIt) {
   });
   ASSERT_TRUE(WIFEXITED(child.status)) << "wait status " << child.status;
   EXPECT_EQ(WEXITSTATUS(child.status), 82);
+#if !ZOR_UNDER_TSAN  // its _exit interceptor flushes standard output
   EXPECT_EQ(child.output, "");
+#endif
 }
 
 TEST_F(SliceTest, LimitCheckDoesNotWrapAround) {

@@ -46,8 +46,12 @@ Result<int, DriverError> CudaContext::device_count() {
 }
 
 Result<void, DriverError> CudaContext::check_err() const {
-  uint32_t status =
-      const_cast<std::atomic<uint32_t>&>(pending_error).exchange(0, std::memory_order_relaxed);
+  auto& slot = const_cast<std::atomic<uint32_t>&>(pending_error);
+  // Reading 0 is the outcome of an exchange that found nothing; only a
+  // parked error needs the read-modify-write (which may still find 0 if
+  // another thread took it first).
+  if (slot.load(std::memory_order_relaxed) == 0) return {};
+  uint32_t status = slot.exchange(0, std::memory_order_relaxed);
   if (status != 0) return Err(DriverError(status));
   return {};
 }
