@@ -43,8 +43,12 @@ struct RoundRecord {
   CounterValues counters;
   uint64_t solutions_saved = 0;
 
-  // Fuel taken by the round's calls: the budget minus what remains.
-  int64_t fuel_used() const { return fuel_budget - counters.fuel_remaining; }
+  // Fuel taken by the round's calls: the budget minus what remains
+  // (wrapping, as the plug-in's own counter arithmetic does).
+  int64_t fuel_used() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(fuel_budget) -
+                                static_cast<uint64_t>(counters.fuel_remaining));
+  }
 
   bool operator==(const RoundRecord&) const = default;
 };

@@ -84,6 +84,10 @@ TEST(RunIsolated, EveryOtherEndingIsAnOutcomeNotAHostFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+    // AddressSanitizer turns a crash into its report and exit status 1.
+    if (c.signal == SIGSEGV) continue;
+#endif
     RunReport report = run_ok(request(c.mode));
     EXPECT_EQ(report.outcome, c.outcome);
     EXPECT_EQ(report.exit_status, c.exit_status);
