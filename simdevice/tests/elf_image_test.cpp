@@ -40,7 +40,7 @@ TEST(ElfImage, ShortOrForeignInputIsRejectedWithinItsBytes) {
   };
   for (auto& c : cases) {
     auto copy = std::make_unique<unsigned char[]>(c.bytes.size() + 1);
-    std::memcpy(copy.get(), c.bytes.data(), c.bytes.size());
+    if (!c.bytes.empty()) std::memcpy(copy.get(), c.bytes.data(), c.bytes.size());
     EXPECT_FALSE(shared_object_extent(copy.get(), c.bytes.size()).has_value()) << c.what;
   }
   EXPECT_FALSE(shared_object_extent(nullptr, SIZE_MAX).has_value());
