@@ -1,10 +1,14 @@
 // Contexts, streams and events on the simulated device.
 #include "gantry/src/driver/safe/core.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "gantry/src/driver/safe/external_memory.h"
 #include "gantry/src/driver/sys/types.h"
 #include "gantry/tests/sim.h"
 #include "support/panic.h"
@@ -211,11 +215,15 @@ TEST_F(ContextTest, EventsRecordSynchronizeAndTime) {
 }
 
 TEST_F(ContextTest, NewEventDefaultsToTimingDisabled) {
-  sim().log();
-  auto ev = ctx->new_event();
-  ASSERT_TRUE(ev.ok());
-  ASSERT_EQ(sim().log_count("cuEventCreate"), 1u);
-  EXPECT_EQ(ctx.block()->strong.load(), 2u);  // the event holds the context
+  auto s = default_stream(ctx);
+  auto start = s->record_event();
+  auto end = s->record_event();
+  ASSERT_TRUE(start.ok() && end.ok());
+  EXPECT_EQ(ctx.block()->strong.load(), 4u);  // the stream and both events hold it
+  // Timing-disabled events cannot be timed.
+  auto ms = start.value().elapsed_ms(end.value());
+  ASSERT_FALSE(ms.ok());
+  EXPECT_EQ(ms.error().status(), 400u);
 }
 
 TEST_F(ContextTest, QueryErrorsMeanNotComplete) {
@@ -321,6 +329,61 @@ TEST_F(CrossContextTest, EventsAndStreamsOfAnotherContextGiveInvalidContext) {
   EXPECT_EQ(other->pending_error.load(), 700u);
   ctx->pending_error.store(0);
   other->pending_error.store(0);
+}
+
+// ---- graph capture, profiler and external memory --------------------------
+// The simulated device implements none of these; what matters here is that
+// each operation reaches its entry point and returns the driver's status.
+
+TEST_F(ContextTest, CaptureAndProfilerReturnTheDriverStatus) {
+  auto s = new_stream(ctx);
+  ASSERT_TRUE(s.ok());
+  sim().log();
+  auto begin = s.value()->begin_capture(0);
+  auto end = end_capture(s.value(), 0);
+  auto status = s.value()->capture_status();
+  auto prof = profiler_start(ctx);
+  EXPECT_EQ(sim().log_count("cuStreamBeginCapture_v2"), 1u);
+  EXPECT_EQ(sim().log_count("cuStreamEndCapture"), 1u);
+  EXPECT_EQ(sim().log_count("cuStreamIsCapturing"), 1u);
+  EXPECT_EQ(sim().log_count("cuProfilerStart"), 1u);
+  for (bool ok : {begin.ok(), end.ok(), status.ok(), prof.ok()}) EXPECT_FALSE(ok);
+  EXPECT_EQ(begin.error().status(), 801u);
+  EXPECT_EQ(prof.error().status(), 801u);
+}
+
+TEST_F(ContextTest, FailedExternalImportClosesTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto ext = import_external_memory(ctx, fds[0], 4096);
+  ASSERT_FALSE(ext.ok());
+  EXPECT_EQ(ext.error().status(), 801u);
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "descriptor left open";
+  close(fds[1]);
+}
+
+TEST_F(ContextTest, MappingOutsideTheImportedSizeIsAPanic) {
+  // A stand-in object: the range checks come before any driver call.
+  ExternalMemory ext(ctx.clone(), reinterpret_cast<CUexternalMemory>(0x1), 100);
+  struct Case {
+    uint64_t start, end;
+    const char* message;
+  } cases[] = {{101, 101, "assertion failed: range.start as u64 <= self.size"},
+               {0, 101, "assertion failed: range.end as u64 <= self.size"},
+               {60, 50, "assertion failed: range.start <= range.end"}};
+  sim().log();
+  for (const Case& c : cases) {
+    try {
+      (void)ext.map_range(c.start, c.end);
+      ADD_FAILURE() << "no panic for " << c.start << ".." << c.end;
+    } catch (const zor::Panic& p) {
+      EXPECT_EQ(p.message(), c.message);
+    }
+  }
+  EXPECT_EQ(sim().log_size(), 0u);
+  auto mapped = ext.map_range(0, 100);  // in range: reaches the driver
+  EXPECT_FALSE(mapped.ok());
+  EXPECT_EQ(sim().log_count("cuExternalMemoryGetMappedBuffer"), 1u);
 }
 
 TEST(ContextEquality, SameObjectOrSameIdentity) {
