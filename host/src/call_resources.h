@@ -20,6 +20,11 @@ class CallResources {
   virtual const void* device_properties() const = 0;
   virtual abi::ModuleBlock* new_module_reference() = 0;
   virtual abi::StreamBlock* new_stream_reference() = 0;
+  // Strong counts of the module and stream blocks now: once the calls have
+  // returned, the host's own references alone (a plug-in that keeps or
+  // drops one reference too many shows here).
+  virtual uint64_t module_strong_count() const = 0;
+  virtual uint64_t stream_strong_count() const = 0;
 };
 
 }  // namespace zor::host

@@ -78,6 +78,8 @@ void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& opt
     // call that used its budget to the last unit would be stopped here.
     plugin.set_fuel_remaining(INT64_MAX);
     record.solutions_saved = sink.saved.load(std::memory_order_relaxed);
+    record.module_references = resources.module_strong_count();
+    record.stream_references = resources.stream_strong_count();
     for (auto& e : errors) {
       record.errors.push_back(e ? std::optional<std::string>(error_display_text(*e.get())) : std::nullopt);
       e.reset();

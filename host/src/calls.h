@@ -42,6 +42,9 @@ struct RoundRecord {
   std::vector<std::optional<std::string>> errors;
   CounterValues counters;
   uint64_t solutions_saved = 0;
+  // Strong counts of the module and stream after the round.
+  uint64_t module_references = 0;
+  uint64_t stream_references = 0;
 
   // Fuel taken by the round's calls: the budget minus what remains
   // (wrapping, as the plug-in's own counter arithmetic does).

@@ -33,6 +33,8 @@ class GpuResources : public CallResources {
   const void* device_properties() const override { return &properties_; }
   abi::ModuleBlock* new_module_reference() override { return module_.clone().into_raw(); }
   abi::StreamBlock* new_stream_reference() override { return stream_.clone().into_raw(); }
+  uint64_t module_strong_count() const override { return module_.block()->strong.load(std::memory_order_acquire); }
+  uint64_t stream_strong_count() const override { return stream_.block()->strong.load(std::memory_order_acquire); }
 
  private:
   // Declaration order is release order reversed: the challenge's buffers

@@ -28,7 +28,8 @@ ordered round_to_json(const RoundRecord& r) {
           {"signature", r.counters.runtime_signature},
           {"memory", counters_memory_json(r.counters)},
           {"gpu", counters_gpu_json(r.counters)},
-          {"solutions_saved", r.solutions_saved}};
+          {"solutions_saved", r.solutions_saved},
+          {"references", {{"module", r.module_references}, {"stream", r.stream_references}}}};
 }
 
 RoundRecord round_from_json(const json& j) {
@@ -51,6 +52,8 @@ RoundRecord round_from_json(const json& j) {
   c.gantry_host_memory_used = g.at("host_memory_used").get<uint64_t>();
   c.gantry_device_memory_used = g.at("device_memory_used").get<uint64_t>();
   r.solutions_saved = j.at("solutions_saved").get<uint64_t>();
+  r.module_references = j.at("references").at("module").get<uint64_t>();
+  r.stream_references = j.at("references").at("stream").get<uint64_t>();
   return r;
 }
 

@@ -54,8 +54,8 @@ TEST_F(CallsTest, OneCallReadsEveryCounterAfterSettingTheBudget) {
   EXPECT_TRUE(state_->save_solution_present);
   EXPECT_EQ(state_->module_strong_on_entry, 2u);
   EXPECT_EQ(state_->stream_strong_on_entry, 2u);
-  EXPECT_EQ(resources_.module()->strong.load(), 1u);
-  EXPECT_EQ(resources_.stream()->strong.load(), 1u);
+  EXPECT_EQ(r.module_references, 1u);
+  EXPECT_EQ(r.stream_references, 1u);
 }
 
 TEST_F(CallsTest, WithoutABudgetThePlugInsBuiltInValueIsTheBudgetOfEveryRound) {
@@ -157,8 +157,8 @@ TEST_F(CallsTest, ConcurrentCallsShareOneBudgetAndEachReturnItsReferences) {
   }
   EXPECT_EQ(state_->calls, 16u);
   EXPECT_EQ(state_->errors_released, 16u);
-  EXPECT_EQ(resources_.module()->strong.load(), 1u);
-  EXPECT_EQ(resources_.stream()->strong.load(), 1u);
+  EXPECT_EQ(rounds[1].module_references, 1u);
+  EXPECT_EQ(rounds[1].stream_references, 1u);
 }
 
 }  // namespace

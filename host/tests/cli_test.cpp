@@ -245,7 +245,12 @@ TEST_F(SableProbe, RepeatedCallsInOneProcessTakeTheSameFuelAndTwoCancelInTheSign
   // Calls 2 and 3 fold the same constants twice: the signature is back
   // where call 1 left it.
   EXPECT_EQ(r[2]["signature"], r[0]["signature"]) << j.dump(2);
-  for (const auto& round : r) EXPECT_EQ(round["errors"][0], "This algorithm is no longer compatible.");
+  for (const auto& round : r) {
+    EXPECT_EQ(round["errors"][0], "This algorithm is no longer compatible.");
+    // Each call released the one reference it was handed: the host's own
+    // remain (the stream's include the challenge's two empty buffers).
+    EXPECT_EQ(round["references"], json({{"module", 1}, {"stream", 3}})) << j.dump(2);
+  }
 }
 
 TEST_F(SableProbe, ConcurrentCallsTakeExactlyTheSumOfTheirFuel) {

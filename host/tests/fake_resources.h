@@ -40,6 +40,9 @@ class FakeResources : public CallResources {
     return stream();
   }
 
+  uint64_t module_strong_count() const override { return const_cast<FakeResources*>(this)->module()->strong.load(); }
+  uint64_t stream_strong_count() const override { return const_cast<FakeResources*>(this)->stream()->strong.load(); }
+
   abi::ModuleBlock* module() { return reinterpret_cast<abi::ModuleBlock*>(module_storage_); }
   abi::StreamBlock* stream() { return reinterpret_cast<abi::StreamBlock*>(stream_storage_); }
 

@@ -18,6 +18,8 @@ RoundRecord sample_round(uint32_t number, std::optional<std::string> error) {
   r.errors = {std::move(error)};
   r.counters = {9877, 18446744073709551615ull, -420, 150, 210, 5000000000ull, 77, 0, 1000};
   r.solutions_saved = 1;
+  r.module_references = 1;
+  r.stream_references = 3;
   return r;
 }
 
