@@ -2,13 +2,18 @@
 // start of the simplification pipeline (before inlining and loop
 // transforms, so charges do not depend on the optimisation level) and
 // commits at the very end (after inlining, so inlined exits do not commit
-// inside their callers' loops). Both also run at -O0. For opt, the passes
-// are available as zor-metering-count and zor-metering-commit.
+// inside their callers' loops). Both also run at -O0. When optimising, the
+// signature recurrence of counted loops is folded before vectorisation. For
+// opt, the passes are available as zor-metering-count,
+// zor-metering-fold-loops and zor-metering-commit.
 #include "llvm/ADT/Any.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/PassInstrumentation.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
+#include "llvm/Transforms/Utils/LCSSA.h"
+#include "llvm/Transforms/Utils/LoopSimplify.h"
+#include "metering/pass/loop_signature_fold.h"
 #include "metering/pass/metering_pass.h"
 
 using namespace llvm;
@@ -19,6 +24,14 @@ bool parsePipelineElement(StringRef name, ModulePassManager& passes,
                           ArrayRef<PassBuilder::PipelineElement>) {
   if (name == "zor-metering-count") {
     passes.addPass(zor::metering::MeteringCountPass());
+    return true;
+  }
+  if (name == "zor-metering-fold-loops") {
+    FunctionPassManager function_passes;
+    function_passes.addPass(LoopSimplifyPass());
+    function_passes.addPass(LCSSAPass());
+    function_passes.addPass(zor::metering::LoopSignatureFoldPass());
+    passes.addPass(createModuleToFunctionPassAdaptor(std::move(function_passes)));
     return true;
   }
   if (name == "zor-metering-commit") {
@@ -49,6 +62,14 @@ void registerCallbacks(PassBuilder& builder) {
       [](ModulePassManager& passes, OptimizationLevel) {
         passes.addPass(zor::metering::MeteringCountPass());
       });
+  // Before the vectoriser and the unroller, which then see loop bodies
+  // without the signature recurrence. The fold needs loops in simplified and
+  // LCSSA form, which the loop passes that follow would establish anyway.
+  builder.registerVectorizerStartEPCallback([](FunctionPassManager& passes, OptimizationLevel) {
+    passes.addPass(LoopSimplifyPass());
+    passes.addPass(LCSSAPass());
+    passes.addPass(zor::metering::LoopSignatureFoldPass());
+  });
   builder.registerOptimizerLastEPCallback([](ModulePassManager& passes, OptimizationLevel) {
     passes.addPass(zor::metering::MeteringCommitPass());
   });

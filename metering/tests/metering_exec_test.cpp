@@ -151,6 +151,42 @@ TEST(MeteredFuel, IsChargedPerIterationOfALoop) {
   EXPECT_EQ(thirty - twenty, twenty - ten) << "each iteration costs the same fixed charge";
 }
 
+// Counted loops get their signature from the trip count's parity instead of
+// an xor per iteration: the results must be exactly those of the loop.
+TEST(MeteredFuel, FoldedLoopSignaturesEqualThoseOfTheLoop) {
+  Metered& folded = workload(ZOR_WORKLOAD_O2);
+  Metered& unfolded = workload(ZOR_WORKLOAD_O2_NOFOLD);
+  auto* leaf_folded = folded.function<ComputeFn>("workload_leaf");
+  auto* leaf_unfolded = unfolded.function<ComputeFn>("workload_leaf");
+  auto* compute_folded = folded.function<ComputeFn>("workload_compute");
+  auto* compute_unfolded = unfolded.function<ComputeFn>("workload_compute");
+  for (int n : {0, 1, 2, 3, 4, 5, 16, 17, 100, 101}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    uint64_t before_folded = folded.signature(), before_unfolded = unfolded.signature();
+    EXPECT_EQ(folded.cost(leaf_folded, n), unfolded.cost(leaf_unfolded, n));
+    EXPECT_EQ(folded.signature() ^ before_folded, unfolded.signature() ^ before_unfolded);
+    before_folded = folded.signature();
+    before_unfolded = unfolded.signature();
+    EXPECT_EQ(folded.cost(compute_folded, n), unfolded.cost(compute_unfolded, n));
+    EXPECT_EQ(folded.signature() ^ before_folded, unfolded.signature() ^ before_unfolded);
+  }
+}
+
+// A loop block run twice more leaves the signature as it was; once more
+// changes it.
+TEST(MeteredFuel, LoopSignatureDependsOnTheParityOfItsIterations) {
+  Metered& lib = workload(ZOR_WORKLOAD_O2);
+  auto* leaf = lib.function<ComputeFn>("workload_leaf");
+  auto change = [&](int n) {
+    const uint64_t before = lib.signature();
+    leaf(n);
+    return lib.signature() ^ before;
+  };
+  EXPECT_EQ(change(10), change(12));
+  EXPECT_EQ(change(11), change(13));
+  EXPECT_NE(change(10), change(11));
+}
+
 TEST(MeteredFuel, FirstCallThenIdenticalCallsConsumeTheSameAndLeaveTheSignature) {
   Metered& lib = workload(ZOR_WORKLOAD_O2);
   auto* fn = lib.function<ComputeFn>("workload_first_call_differs");
