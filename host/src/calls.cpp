@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "host/src/error_text.h"
@@ -53,20 +55,37 @@ void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& opt
       plugin.reset_memory_counters();
       plugin.reset_gpu_counters();
     }
+    std::exception_ptr escaped;
     if (threads == 1) {
-      errors[0] = call_once(plugin, resources, sink, &texts[0]);
+      try {
+        errors[0] = call_once(plugin, resources, sink, &texts[0]);
+      } catch (...) {
+        escaped = std::current_exception();
+      }
     } else {
       // All calls start together so that they really overlap.
       std::latch start(threads);
+      std::mutex escaped_lock;
       std::vector<std::thread> workers;
       workers.reserve(threads);
       for (uint32_t i = 0; i < threads; ++i) {
         workers.emplace_back([&, i] {
           start.arrive_and_wait();
-          errors[i] = call_once(plugin, resources, sink, &texts[i]);
+          try {
+            errors[i] = call_once(plugin, resources, sink, &texts[i]);
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(escaped_lock);
+            if (!escaped) escaped = std::current_exception();
+          }
         });
       }
       for (auto& w : workers) w.join();
+    }
+    if (escaped) {
+      // The other calls' errors are released on the way out; they run
+      // metered code too.
+      plugin.set_fuel_remaining(INT64_MAX);
+      std::rethrow_exception(escaped);
     }
 
     RoundRecord record;

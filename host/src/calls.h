@@ -56,7 +56,9 @@ struct RoundRecord {
   bool operator==(const RoundRecord&) const = default;
 };
 
-// Runs the rounds, calling on_round after each one.
+// Runs the rounds, calling on_round after each one. An exception that
+// leaves entry_point (the plug-in failed inside its own failure handling)
+// ends the run: it is rethrown once the round's other calls have returned.
 void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& options,
                 const std::function<void(const RoundRecord&)>& on_round);
 

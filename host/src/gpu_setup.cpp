@@ -9,6 +9,7 @@
 
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/safe/launch.h"
+#include "support/panic.h"
 
 namespace zor::host {
 
@@ -48,7 +49,9 @@ class GpuResources : public CallResources {
 
 }  // namespace
 
-gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options) {
+namespace {
+
+gantry::Result<std::unique_ptr<CallResources>, std::string> make_gpu_objects(const GpuOptions& options) {
   struct stat st;
   if (::stat(options.module_path.c_str(), &st) != 0) {
     return gantry::Err{fmt::format("cannot load the kernel module {}: {}", options.module_path, std::strerror(errno))};
@@ -68,6 +71,18 @@ gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const Gp
   }
   return std::unique_ptr<CallResources>(
       std::make_unique<GpuResources>(std::move(ctx), std::move(stream), std::move(module).value()));
+}
+
+}  // namespace
+
+gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options) {
+  // The GPU layer panics when it cannot open the driver at all; for the
+  // host that is a setup failure like any other.
+  try {
+    return make_gpu_objects(options);
+  } catch (const zor::Panic& p) {
+    return gantry::Err{fmt::format("cannot prepare the GPU objects: {}", p.message())};
+  }
 }
 
 }  // namespace zor::host

@@ -37,7 +37,8 @@ struct DeviceProperties {
   char name[256] = {};
 };
 
-// Errors name the step that failed and carry the driver's error text.
+// Errors name the step that failed and carry the driver's error text (or
+// the GPU layer's panic message when the driver cannot be loaded).
 gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options);
 
 }  // namespace zor::host

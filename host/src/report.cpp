@@ -31,6 +31,7 @@ const char* outcome_key(Outcome o) {
     case Outcome::kDeviceMemoryLimitExceeded: return "device_memory_limit_exceeded";
     case Outcome::kKilledBySignal: return "killed_by_signal";
     case Outcome::kExited: return "exited";
+    case Outcome::kExceptionEscaped: return "exception_escaped";
   }
   return "exited";
 }
@@ -62,6 +63,7 @@ std::string outcome_text(const RunReport& r) {
       return fmt::format("killed by signal {} ({})", r.signal, name ? name : "unknown signal");
     }
     case Outcome::kExited: return fmt::format("exited with status {}", r.exit_status);
+    case Outcome::kExceptionEscaped: return "an exception escaped entry_point";
   }
   return "unknown";
 }
@@ -73,8 +75,9 @@ nlohmann::ordered_json report_to_json(const RunReport& r) {
   j["outcome"] = outcome_key(r.outcome);
   j["outcome_text"] = outcome_text(r);
   j["plugin"] = r.plugin_path;
-  j["exit_status"] = r.outcome == Outcome::kCompleted || r.outcome == Outcome::kKilledBySignal
-                         ? json(nullptr) : json(r.exit_status);
+  bool has_status = r.outcome == Outcome::kOutOfFuel || r.outcome == Outcome::kDeviceMemoryLimitExceeded ||
+                    r.outcome == Outcome::kExited;
+  j["exit_status"] = has_status ? json(r.exit_status) : json(nullptr);
   j["signal"] = r.outcome == Outcome::kKilledBySignal ? json(r.signal) : json(nullptr);
   j["fuel_budget"] = r.fuel_budget ? json(*r.fuel_budget) : json(nullptr);
   if (last) {

@@ -1,5 +1,7 @@
 #include "host/src/session.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -20,6 +22,9 @@ using nlohmann::json;
 // Status of a child that stopped because the host itself failed; the
 // host_error record says why.
 constexpr int kHostFailureStatus = 3;
+// Status of a child in which an exception left entry_point; the escaped
+// record says so.
+constexpr int kEscapedStatus = 4;
 
 bool send(int fd, const json& record) { return write_all(fd, record.dump() + "\n"); }
 
@@ -34,17 +39,31 @@ int child_run(const RunRequest& request, int fd) {
   if (!options.fuel_budget) options.fuel_budget = plugin.read_counters().fuel_remaining;
   send(fd, {{"type", "loaded"}, {"fuel_budget", *options.fuel_budget}});
   {
-    auto prepared = request.prepare_resources();
+    gantry::Result<std::unique_ptr<CallResources>, std::string> prepared = gantry::Err{std::string()};
+    try {
+      prepared = request.prepare_resources();
+    } catch (const std::exception& e) {
+      prepared = gantry::Err{std::string("cannot prepare the call resources: ") + e.what()};
+    } catch (...) {
+      prepared = gantry::Err{std::string("cannot prepare the call resources")};
+    }
     if (!prepared) {
       send(fd, {{"type", "host_error"}, {"message", prepared.error()}});
       return kHostFailureStatus;
     }
     std::unique_ptr<CallResources> resources = std::move(prepared).value();
-    run_rounds(plugin, *resources, options, [&](const RoundRecord& round) {
-      json record(round_to_json(round));
-      record["type"] = "round";
-      send(fd, record);
-    });
+    try {
+      run_rounds(plugin, *resources, options, [&](const RoundRecord& round) {
+        json record(round_to_json(round));
+        record["type"] = "round";
+        send(fd, record);
+      });
+    } catch (...) {
+      // What was thrown is the plug-in's own type; it is not inspected.
+      send(fd, {{"type", "escaped"}});
+      std::fflush(nullptr);
+      _exit(kEscapedStatus);
+    }
     // The host's GPU objects go before the plug-in is unloaded.
   }
   send(fd, {{"type", "done"}});
@@ -76,6 +95,7 @@ gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
   report.captured_stdout = c.out;
   report.captured_stderr = c.err;
   bool done = false;
+  bool escaped = false;
   std::istringstream lines(c.records);
   std::string line;
   while (std::getline(lines, line)) {
@@ -90,11 +110,15 @@ gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
       report.rounds.push_back(round_from_json(record));
     } else if (type == "done") {
       done = true;
+    } else if (type == "escaped") {
+      escaped = true;
     }
   }
 
   if (c.exited && c.status == 0 && done) {
     report.outcome = Outcome::kCompleted;
+  } else if (c.exited && c.status == kEscapedStatus && escaped) {
+    report.outcome = Outcome::kExceptionEscaped;
   } else if (!c.exited) {
     report.outcome = Outcome::kKilledBySignal;
     report.signal = c.status;

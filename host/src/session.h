@@ -42,6 +42,7 @@ enum class Outcome {
   kDeviceMemoryLimitExceeded,  // status 82
   kKilledBySignal,             // abort, crash
   kExited,                     // any other exit status
+  kExceptionEscaped,           // an exception left entry_point
 };
 
 struct RunReport {

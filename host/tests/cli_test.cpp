@@ -125,7 +125,7 @@ TEST(ZorHostFailures, UnloadablePlugInsAreHostFailuresWithStatus1) {
 TEST(ZorHelp, PrintsThePlugInsHelpTextAlone) {
   Command c = zor({"help", ZOR_FIXTURE_PLUGIN});
   EXPECT_EQ(c.status, 0) << describe(c);
-  EXPECT_EQ(c.out, "fixture help: modes error save stop87 late87 exit82 exit3 abort segv chatty\n");
+  EXPECT_EQ(c.out, "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw chatty\n");
   EXPECT_EQ(c.err, "");
 }
 
@@ -152,6 +152,7 @@ TEST_F(ZorRun, FixtureOutcomesAreReportedWithStatus0) {
       {{"--hyperparameters", "exit82"}, "device_memory_limit_exceeded"},
       {{"--hyperparameters", "abort"}, "killed_by_signal"},
       {{"--hyperparameters", "exit3"}, "exited"},
+      {{"--hyperparameters", "throw"}, "exception_escaped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.extra));

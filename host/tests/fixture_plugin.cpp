@@ -9,6 +9,7 @@
 //   exit3    exit with status 3
 //   abort    abort()
 //   segv     die of SIGSEGV
+//   throw    let an exception leave entry_point
 //   chatty   write to standard output and standard error, then succeed
 // anything else (or no text) succeeds. Every call takes kFixtureCallCost
 // fuel first and stops with status 87 when the budget goes below zero.
@@ -141,6 +142,7 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   if (has_word(mode, "exit3")) std::exit(3);
   if (has_word(mode, "abort")) std::abort();
   if (has_word(mode, "segv")) std::raise(SIGSEGV);
+  if (has_word(mode, "throw")) throw 17;
   if (has_word(mode, "chatty")) {
     std::printf("fixture says hello\nsecond line\n");
     std::fprintf(stderr, "fixture complains\n");
@@ -160,4 +162,4 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   return nullptr;
 }
 
-EXPORT void help() { std::printf("fixture help: modes error save stop87 late87 exit82 exit3 abort segv chatty\n"); }
+EXPORT void help() { std::printf("fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw chatty\n"); }

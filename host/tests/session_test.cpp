@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <stdexcept>
 
 #include "host/tests/fake_resources.h"
 #include "host/tests/fixture_plugin.h"
@@ -81,6 +82,7 @@ TEST(RunIsolated, EveryOtherEndingIsAnOutcomeNotAHostFailure) {
       {"exit3", Outcome::kExited, 3, 0},
       {"abort", Outcome::kKilledBySignal, 0, SIGABRT},
       {"segv", Outcome::kKilledBySignal, 0, SIGSEGV},
+      {"throw", Outcome::kExceptionEscaped, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -96,6 +98,14 @@ TEST(RunIsolated, EveryOtherEndingIsAnOutcomeNotAHostFailure) {
     EXPECT_EQ(report.stop_signature, std::nullopt);
     EXPECT_EQ(report.fuel_budget, 10000);
   }
+}
+
+TEST(RunIsolated, AnExceptionLeavingConcurrentCallsEndsTheRunOnce) {
+  RunRequest r = request("throw", std::nullopt, 2);
+  r.calls.threads = 4;
+  RunReport report = run_ok(r);
+  EXPECT_EQ(report.outcome, Outcome::kExceptionEscaped);
+  EXPECT_TRUE(report.rounds.empty());
 }
 
 TEST(RunIsolated, ThePlugInsOutputIsCapturedSeparately) {
@@ -119,6 +129,14 @@ TEST(RunIsolated, HostFailuresAreErrors) {
   auto r2 = run_isolated(no_gpu);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error(), "no device here");
+
+  RunRequest throwing = request(std::nullopt);
+  throwing.prepare_resources = []() -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
+    throw std::runtime_error("driver table broken");
+  };
+  auto r3 = run_isolated(throwing);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error(), "cannot prepare the call resources: driver table broken");
 }
 
 TEST(HelpIsolated, PrintsTheHelpTextAndNothingElse) {
@@ -126,7 +144,7 @@ TEST(HelpIsolated, PrintsTheHelpTextAndNothingElse) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().completed);
   EXPECT_EQ(r.value().captured_stdout,
-            "fixture help: modes error save stop87 late87 exit82 exit3 abort segv chatty\n");
+            "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw chatty\n");
   EXPECT_EQ(r.value().captured_stderr, "");
   EXPECT_FALSE(help_isolated(ZOR_FIXTURE_NOT_A_PLUGIN).ok());
 }
