@@ -357,6 +357,23 @@ TEST_F(SliceTest, LimitCheckDoesNotWrapAround) {
   EXPECT_EQ(WEXITSTATUS(child.status), 82) << child.output;
 }
 
+TEST_F(SliceTest, ByteSizeBeyond64BitsIsOutOfMemoryOrBeyondTheLimit) {
+  auto s = default_stream(ctx);
+  sim().log();
+  auto huge = alloc<float>(s, uint64_t{1} << 62);  // 2^64 bytes
+  ASSERT_FALSE(huge.ok()) << "a buffer of 2^62 floats was made";
+  EXPECT_EQ(huge.error().status(), 2u);
+  EXPECT_EQ(sim().log_count("cuMemAllocAsync"), 0u);
+
+  ctx->enable_memory_tracking(1000);
+  testing::ChildResult child = run_in_child([&] {
+    auto r = alloc<uint64_t>(s, (uint64_t{1} << 61) + 1);
+    std::fprintf(stderr, "huge allocation returned (ok=%d)\n", r.ok());
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << "wait status " << child.status;
+  EXPECT_EQ(WEXITSTATUS(child.status), 82) << child.output;
+}
+
 TEST_F(SliceTest, ConcurrentTrackedAllocationsKeepExactCounts) {
   ctx->enable_memory_tracking(0);
   uint64_t global = gpu_device_memory_used();

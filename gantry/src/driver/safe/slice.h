@@ -76,7 +76,13 @@ template <class T>
 Result<CudaSlice<T>, DriverError> alloc(const Arc<CudaStream>& stream, uint64_t n) {
   static_assert(std::is_trivially_copyable_v<T>, "device buffers hold plain values");
   const CudaContext& ctx = *stream->context;
-  const uint64_t bytes = n * sizeof(T);
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, uint64_t{sizeof(T)}, &bytes)) {
+    // No device holds 2^64 bytes: beyond any limit, and out of memory
+    // otherwise. (A wrapped size would make a buffer smaller than its len.)
+    detail::check_device_memory_limit(ctx, UINT64_MAX);
+    return Err(DriverError(2));
+  }
   detail::check_device_memory_limit(ctx, bytes);
   if (auto r = ctx.bind_to_thread(); !r) return Err(r.error());
   auto ptr = detail::allocate_device_bytes(*stream, bytes);
