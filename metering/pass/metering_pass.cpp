@@ -381,6 +381,8 @@ void giveMeteredCopiesDistinctNames(Module& module, const std::vector<Function*>
   }
   for (GlobalValue* value : to_rename) {
     value->setName(value->getName() + kMeteredSuffix);
+    // Only metered objects of this link refer to the new name.
+    if (!value->hasLocalLinkage()) value->setVisibility(GlobalValue::HiddenVisibility);
   }
   for (Function* function : needs_comdat) {
     function->setComdat(module.getOrInsertComdat(function->getName()));

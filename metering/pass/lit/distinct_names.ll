@@ -9,12 +9,13 @@ $weak_template = comdat any
 
 ; linkonce_odr definitions, their comdats, their aliases and the virtual
 ; tables that point at them get the metered name, so the linker can merge
-; metered copies only with metered copies.
+; metered copies only with metered copies; the new names are hidden, as only
+; metered objects of the same link refer to them.
 ; CHECK-DAG: $inline_fn.zor.metered = comdat any
 ; CHECK-DAG: $_ZTV5Shape.zor.metered = comdat any
-; CHECK-DAG: @_ZTV5Shape.zor.metered = linkonce_odr unnamed_addr constant { [1 x i8*] } { [1 x i8*] [i8* bitcast (void ()* @inline_fn.zor.metered to i8*)] }, comdat
-; CHECK-DAG: @inline_alias.zor.metered = linkonce_odr alias void (), void ()* @inline_fn.zor.metered
-; CHECK-DAG: define linkonce_odr void @inline_fn.zor.metered() {{.*}}comdat {
+; CHECK-DAG: @_ZTV5Shape.zor.metered = linkonce_odr hidden unnamed_addr constant { [1 x i8*] } { [1 x i8*] [i8* bitcast (void ()* @inline_fn.zor.metered to i8*)] }, comdat
+; CHECK-DAG: @inline_alias.zor.metered = linkonce_odr hidden alias void (), void ()* @inline_fn.zor.metered
+; CHECK-DAG: define linkonce_odr hidden void @inline_fn.zor.metered() {{.*}}comdat {
 @_ZTV5Shape = linkonce_odr unnamed_addr constant { [1 x i8*] } { [1 x i8*] [i8* bitcast (void ()* @inline_fn to i8*)] }, comdat
 @inline_alias = linkonce_odr alias void (), void ()* @inline_fn
 
@@ -33,7 +34,7 @@ define void @caller() {
 
 ; An available_externally body becomes a metered linkonce copy of its own,
 ; so a call of it is metered whether or not it is inlined.
-; CHECK-DAG: define linkonce_odr void @extern_template_member.zor.metered() {{.*}}comdat {
+; CHECK-DAG: define linkonce_odr hidden void @extern_template_member.zor.metered() {{.*}}comdat {
 define available_externally void @extern_template_member() {
   ret void
 }
