@@ -179,3 +179,24 @@ TEST_F(CublasWrapperTest, ConcurrentCallsLoseNoCharge) {
 
 }  // namespace
 }  // namespace gantry::cublas::sys
+
+namespace gantry {
+namespace {
+
+TEST(CublasError, TextForms) {
+  struct Case {
+    uint32_t status;
+    const char* text;
+  };
+  for (Case c : {Case{1, "CublasError(CUBLAS_STATUS_NOT_INITIALIZED)"}, Case{3, "CublasError(CUBLAS_STATUS_ALLOC_FAILED)"},
+                 Case{8, "CublasError(CUBLAS_STATUS_ARCH_MISMATCH)"}, Case{11, "CublasError(CUBLAS_STATUS_MAPPING_ERROR)"},
+                 Case{13, "CublasError(CUBLAS_STATUS_EXECUTION_FAILED)"}, Case{15, "CublasError(CUBLAS_STATUS_NOT_SUPPORTED)"},
+                 Case{16, "CublasError(CUBLAS_STATUS_LICENSE_ERROR)"}, Case{42, "CublasError(42)"}}) {
+    EXPECT_EQ(CublasError(c.status).debug(), c.text);
+    EXPECT_EQ(CublasError(c.status).display(), c.text);
+  }
+  EXPECT_EQ(CublasError::name_of(0), "CUBLAS_STATUS_SUCCESS");
+}
+
+}  // namespace
+}  // namespace gantry

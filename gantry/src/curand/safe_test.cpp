@@ -1,0 +1,164 @@
+// CudaRng and CurandError, on the simulated device with the stand-in
+// cuRAND library (testing/stub_curand.cpp) first on the loader path.
+#include "gantry/src/curand/safe.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gantry/src/curand/sys/mod.h"
+#include "gantry/src/driver/safe/core.h"
+#include "gantry/tests/sim.h"
+#include "support/panic.h"
+
+namespace gantry {
+namespace {
+
+using testing::GpuTest;
+using Names = std::vector<std::string>;
+
+struct CurandStub {
+  void (*reset)();
+  void (*set_status)(const char*, int);
+  int (*log_size)();
+  const char* (*log_name)(int);
+  uint64_t (*log_arg)(int, int);
+
+  Names names() {
+    Names out;
+    for (int i = 0; i < log_size(); ++i) out.push_back(log_name(i));
+    return out;
+  }
+};
+
+CurandStub& stub() {
+  static CurandStub s = [] {
+    void* h = curand::sys::culib().handle;
+    auto get = [h](const char* name) {
+      void* p = dlsym(h, name);
+      if (p == nullptr) ADD_FAILURE() << "the cuRAND on LD_LIBRARY_PATH is not the test stub (no " << name << ")";
+      return p;
+    };
+    return CurandStub{reinterpret_cast<void (*)()>(get("zor_stub_reset")),
+                      reinterpret_cast<void (*)(const char*, int)>(get("zor_stub_set_status")),
+                      reinterpret_cast<int (*)()>(get("zor_stub_log_size")),
+                      reinterpret_cast<const char* (*)(int)>(get("zor_stub_log_name")),
+                      reinterpret_cast<uint64_t (*)(int, int)>(get("zor_stub_log_arg"))};
+  }();
+  return s;
+}
+
+uint64_t strong(const Arc<CudaStream>& s) { return s.block()->strong.load(); }
+
+TEST(CurandError, TextForms) {
+  struct Case {
+    uint32_t status;
+    const char* text;
+  };
+  for (Case c : {Case{100, "CurandError(CURAND_STATUS_VERSION_MISMATCH)"},
+                 Case{203, "CurandError(CURAND_STATUS_INITIALIZATION_FAILED)"},
+                 Case{999, "CurandError(CURAND_STATUS_INTERNAL_ERROR)"}, Case{5, "CurandError(5)"}}) {
+    EXPECT_EQ(CurandError(c.status).debug(), c.text);
+    EXPECT_EQ(CurandError(c.status).display(), c.text);
+  }
+  EXPECT_EQ(CurandError::name_of(0), "CURAND_STATUS_SUCCESS");
+}
+
+class CudaRngTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    stub().reset();
+  }
+  Arc<CudaStream> make_stream() {
+    auto s = new_stream(ctx);
+    EXPECT_TRUE(s.ok());
+    return std::move(s.value());
+  }
+};
+
+TEST_F(CudaRngTest, CreateMakesBindsAndSeedsInOrder) {
+  Arc<CudaStream> stream = make_stream();
+  {
+    auto rng = CudaRng::create(42, stream.clone());
+    ASSERT_TRUE(rng.ok()) << rng.error().display();
+    EXPECT_EQ(stub().names(),
+              (Names{"curandCreateGenerator", "curandSetStream", "curandSetPseudoRandomGeneratorSeed"}));
+    EXPECT_EQ(stub().log_arg(0, 1), 100u);  // the default pseudo-random kind
+    EXPECT_EQ(stub().log_arg(1, 1), reinterpret_cast<uintptr_t>(stream->stream_handle));
+    EXPECT_EQ(stub().log_arg(2, 1), 42u);
+    EXPECT_EQ(strong(stream), 2u);
+  }
+  EXPECT_EQ(stub().names().back(), "curandDestroyGenerator");
+  EXPECT_EQ(strong(stream), 1u);
+}
+
+TEST_F(CudaRngTest, FailuresLeaveNoGeneratorAndReleaseTheStream) {
+  struct Case {
+    const char* failing;
+    Names calls;
+  };
+  const Case cases[] = {
+      {"curandCreateGenerator", {"curandCreateGenerator"}},
+      {"curandSetStream", {"curandCreateGenerator", "curandSetStream", "curandDestroyGenerator"}},
+      {"curandSetPseudoRandomGeneratorSeed",
+       {"curandCreateGenerator", "curandSetStream", "curandSetPseudoRandomGeneratorSeed", "curandDestroyGenerator"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    stub().reset();
+    stub().set_status(c.failing, 201);
+    Arc<CudaStream> stream = make_stream();
+    auto rng = CudaRng::create(7, stream.clone());
+    ASSERT_FALSE(rng.ok());
+    EXPECT_EQ(rng.error().display(), "CurandError(CURAND_STATUS_LAUNCH_FAILURE)");
+    EXPECT_EQ(stub().names(), c.calls);
+    EXPECT_EQ(strong(stream), 1u);
+  }
+}
+
+TEST_F(CudaRngTest, CreateKeepsAPendingErrorPending) {
+  ctx->park_error(700u);
+  auto rng = CudaRng::create(1, default_stream(ctx));
+  ASSERT_TRUE(rng.ok());
+  auto checked = ctx->check_err();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().status(), 700u);
+}
+
+TEST_F(CudaRngTest, SettersCallTheLibraryAndAFailedSetStreamStillStores) {
+  Arc<CudaStream> first = make_stream();
+  Arc<CudaStream> second = make_stream();
+  auto rng = CudaRng::create(1, first.clone());
+  ASSERT_TRUE(rng.ok());
+  stub().reset();
+  ASSERT_TRUE(rng.value().set_seed(9).ok());
+  ASSERT_TRUE(rng.value().set_offset(11).ok());
+  EXPECT_EQ(stub().names(), (Names{"curandSetPseudoRandomGeneratorSeed", "curandSetGeneratorOffset"}));
+  EXPECT_EQ(stub().log_arg(1, 1), 11u);
+
+  stub().set_status("curandSetStream", 101);
+  auto r = rng.value().set_stream(second.clone());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(rng.value().stream().same_object(second));
+  EXPECT_EQ(strong(first), 1u);
+}
+
+TEST_F(CudaRngTest, FailedReleasePanics) {
+  auto rng = CudaRng::create(1, default_stream(ctx));
+  ASSERT_TRUE(rng.ok());
+  stub().set_status("curandDestroyGenerator", 999);
+  try {
+    CudaRng doomed = std::move(rng.value());
+    (void)doomed;
+  } catch (const zor::Panic& p) {
+    EXPECT_EQ(p.message(), std::string(zor::kUnexpectedErrorResult) + ": CurandError(CURAND_STATUS_INTERNAL_ERROR)");
+    return;
+  }
+  ADD_FAILURE() << "releasing with a failing curandDestroyGenerator did not panic";
+}
+
+}  // namespace
+}  // namespace gantry
