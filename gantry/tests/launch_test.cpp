@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "gantry/src/driver/sys/mod.h"
 #include "gantry/tests/sim.h"
@@ -376,6 +377,40 @@ TEST_F(LaunchTest, ProtocolAllocationsObeyTheMemoryLimit) {
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 82) << child.output;
   EXPECT_EQ(child.output, "");
+}
+
+TEST_F(LaunchTest, ConcurrentMeteredLaunchesFromSeveralThreads) {
+  auto m = load("test_kernels");
+  auto f = function(m, "fill_u32");
+  constexpr int kThreads = 4, kRounds = 40;
+  std::vector<int> failures(kThreads, 0), wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto s = fuel_check_stream(ctx);
+      auto out = alloc_zeros<uint32_t>(s, 32);
+      if (!out.ok()) {
+        ++failures[t];
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        __atomic_fetch_add(&__gantry_fuel_used, 5, __ATOMIC_RELAXED);
+        if (!fill(s, f, out.value(), static_cast<uint32_t>(t * 1000 + i)).ok()) ++failures[t];
+      }
+      auto back = memcpy_dtov(s, out.value());
+      if (!back.ok() || back.value() != std::vector<uint32_t>(32, t * 1000 + kRounds - 1)) {
+        ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
+  // Every charge was added before a launch of its thread took the counter.
+  EXPECT_EQ(gpu_fuel_used(), 0u);
+  EXPECT_TRUE(ctx->check_err().ok());
 }
 
 TEST_F(LaunchTest, FunctionQueriesReachTheDriver) {
