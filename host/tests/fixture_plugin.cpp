@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "host/tests/fixture_plugin.h"
 #include "plugin/include/zor/abi.h"
@@ -82,6 +83,9 @@ constexpr ErrorOps kErrorOps = {
     [](ErrorObject*, TypeId128) -> void* { return nullptr; },
     [](ErrorObject*) { std::abort(); }};
 
+// Concurrent calls take turns recording themselves as the last call.
+std::mutex last_call_lock;
+
 bool has_word(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
 
 }  // namespace
@@ -103,6 +107,7 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
     present = hyperparameters->data != nullptr;
     if (hyperparameters->capacity != 0) host_dealloc(hyperparameters->data, hyperparameters->capacity, 1);
   }
+  std::unique_lock<std::mutex> last_call(last_call_lock);
   s.capacity = hyperparameters->capacity;
   s.length = length;
   s.data_present = present;
@@ -112,6 +117,7 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   s.challenge = challenge;
   s.prop = prop;
   s.save_solution_present = save_object != nullptr && save_ops != nullptr;
+  last_call.unlock();
 
   // Fuel first, like a metered commit: below zero stops the process.
   int64_t left = at(__fuel_remaining).fetch_sub(kFixtureCallCost, std::memory_order_relaxed) - kFixtureCallCost;

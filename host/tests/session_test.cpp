@@ -86,8 +86,13 @@ TEST(RunIsolated, EveryOtherEndingIsAnOutcomeNotAHostFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
-    // AddressSanitizer turns a crash into its report and exit status 1.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZOR_SANITIZER_CATCHES_CRASHES 1
+#endif
+#endif
+#ifdef ZOR_SANITIZER_CATCHES_CRASHES
+    // A sanitizer turns a crash into its report and an exit status.
     if (c.signal == SIGSEGV) continue;
 #endif
     RunReport report = run_ok(request(c.mode));
