@@ -234,6 +234,12 @@ TEST_F(ContextTest, QueryErrorsMeanNotComplete) {
     EXPECT_FALSE(ev.value().is_complete()) << status;
   }
   EXPECT_TRUE(ev.value().is_complete());
+  // An absent event is never complete and has no context to work in.
+  CudaEvent absent;
+  EXPECT_FALSE(absent.is_complete());
+  auto r = absent.synchronize();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status(), 201u);
 }
 
 TEST_F(ContextTest, EventMoveAssignmentReleasesTheOldEvent) {

@@ -266,6 +266,7 @@ Result<void, DriverError> CudaEvent::record(const CudaStream& stream) const {
 }
 
 Result<void, DriverError> CudaEvent::synchronize() const {
+  if (!present()) return invalid_context();  // an absent event has no context
   if (auto r = context->bind_to_thread(); !r) return r;
   return res::event::synchronize(event_handle);
 }
