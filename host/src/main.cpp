@@ -145,25 +145,30 @@ int main(int argc, char** argv) {
 
   RunArguments run;
   CLI::App* run_cmd = app.add_subcommand("run", "Call the plug-in's entry_point and report the outcome");
-  run_cmd->add_option("PLUGIN", run.plugin, "Path of the plug-in (.so)")->required();
+  run_cmd->add_option("PLUGIN", run.plugin, "Path of the plug-in (.so)")->required()->type_name("PATH");
   // 64-bit numbers are taken as text and converted here: CLI11's own
   // conversion accepts signs and octal.
-  run_cmd->add_option("--fuel", run.fuel, "Fuel budget, 0 to 9223372036854775807 (default: the plug-in's own)");
-  run_cmd->add_option("--hyperparameters", run.hyperparameters, "Hyperparameter JSON text, or @FILE to read it");
+  run_cmd->add_option("--fuel", run.fuel, "Fuel budget, 0 to 9223372036854775807 (default: the plug-in's own)")
+      ->type_name("N");
+  run_cmd->add_option("--hyperparameters", run.hyperparameters, "Hyperparameter JSON text, or @FILE to read it")
+      ->type_name("JSON|@FILE");
   run_cmd->add_flag("--json", run.json, "Print the report as one JSON object");
   run_cmd->add_option("--device-memory-limit", run.device_memory_limit,
-                      "Track device memory and stop the run (status 82) above this many bytes");
-  run_cmd->add_option("--module", run.module, "Kernel module (default: <zor>/../lib/kernels/zor_kernels.so)");
+                      "Track device memory and stop the run (status 82) above this many bytes (0: count only)")
+      ->type_name("BYTES");
+  run_cmd->add_option("--module", run.module, "Kernel module (default: <zor>/../lib/kernels/zor_kernels.so)")
+      ->type_name("PATH");
   run_cmd->add_flag("--plain-stream", run.plain_stream,
                     "Use the driver's default stream instead of a fuel-check stream");
-  run_cmd->add_option("--repeat", run.repeat, "Rounds of calls in one process (default 1)");
-  run_cmd->add_option("--threads", run.threads, "Concurrent calls per round, one thread each (default 1)");
+  run_cmd->add_option("--repeat", run.repeat, "Rounds of calls in one process (default 1)")->type_name("N");
+  run_cmd->add_option("--threads", run.threads, "Concurrent calls per round, one thread each (default 1)")
+      ->type_name("N");
   run_cmd->add_flag("--keep-counters", run.keep_counters,
                     "Do not clear the memory and GPU counters before each round");
 
   std::string help_plugin;
   CLI::App* help_cmd = app.add_subcommand("help", "Print the plug-in's help text");
-  help_cmd->add_option("PLUGIN", help_plugin, "Path of the plug-in (.so)")->required();
+  help_cmd->add_option("PLUGIN", help_plugin, "Path of the plug-in (.so)")->required()->type_name("PATH");
 
   try {
     app.parse(argc, argv);
