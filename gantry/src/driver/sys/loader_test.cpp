@@ -176,8 +176,14 @@ class LoaderOrderTest : public ::testing::Test {
 
   Probe run(const std::string& mode) {
     const fs::path out = dir_ / "probe.out", err = dir_ / "probe.err";
-    const std::string cmd = "env LD_LIBRARY_PATH=" + dir_.string() + " " + ZOR_LOADER_PROBE + " " + mode + " >" +
-                            out.string() + " 2>" + err.string();
+    // In cross builds the probe runs under the same emulator as the test,
+    // which takes the child's loader path as an option.
+    const char* emulator = std::getenv("ZOR_TEST_EMULATOR");
+    const std::string launch = emulator != nullptr && *emulator != '\0'
+                                   ? std::string(emulator) + " -E LD_LIBRARY_PATH=" + dir_.string()
+                                   : "env LD_LIBRARY_PATH=" + dir_.string();
+    const std::string cmd =
+        launch + " " + ZOR_LOADER_PROBE + " " + mode + " >" + out.string() + " 2>" + err.string();
     const int status = std::system(cmd.c_str());
     Probe p;
     p.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
