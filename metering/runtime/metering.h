@@ -14,7 +14,9 @@
 // operations. Lifetime: the process-wide counters live as long as the loaded
 // image and are never reset here (the host resets them).
 //
-// This code is never metered itself.
+// This code is never metered itself. Metered code links it (the plug-in
+// carries one copy); a host does not link it and defines none of these
+// names, but looks the exported counters up by name in the loaded plug-in.
 #pragma once
 
 #include <cstdint>
