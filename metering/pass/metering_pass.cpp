@@ -331,6 +331,7 @@ std::vector<AllocatorCall> collectAllocatorCalls(Function& function) {
 // metered objects still merge among themselves. available_externally bodies
 // become such metered copies too, so that whether a call of an extern
 // template member is metered does not depend on whether it was inlined.
+// (Other available_externally bodies are metered where they are inlined.)
 // weak_odr and weak definitions keep their names: a weak_odr definition is
 // the one other objects refer to (explicit instantiation), and a weak one
 // exists to be replaced by a strong definition.
@@ -340,7 +341,10 @@ void giveMeteredCopiesDistinctNames(Module& module, const std::vector<Function*>
   SmallPtrSet<const GlobalObject*, 32> renamed_objects;
   std::vector<Function*> needs_comdat;
   for (Function* function : metered) {
-    if (function->hasAvailableExternallyLinkage()) {
+    // Only C++ bodies: a C gnu_inline body may call the external definition
+    // of its own name (through an asm label), which a rename would turn
+    // into a call of itself.
+    if (function->hasAvailableExternallyLinkage() && function->getName().startswith("_Z")) {
       function->setLinkage(GlobalValue::LinkOnceODRLinkage);
       if (elf && !function->hasComdat()) needs_comdat.push_back(function);
     }

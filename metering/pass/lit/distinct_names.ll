@@ -28,15 +28,23 @@ define linkonce_odr void @inline_fn() comdat {
 ; CHECK:         call void @inline_fn.zor.metered()
 define void @caller() {
   call void @inline_fn()
-  call void @extern_template_member()
+  call void @_Z22extern_template_memberv()
   ret void
 }
 
 ; An available_externally body becomes a metered linkonce copy of its own,
 ; so a call of it is metered whether or not it is inlined.
-; CHECK-DAG: define linkonce_odr hidden void @extern_template_member.zor.metered() {{.*}}comdat {
-define available_externally void @extern_template_member() {
+; CHECK-DAG: define linkonce_odr hidden void @_Z22extern_template_memberv.zor.metered() {{.*}}comdat {
+define available_externally void @_Z22extern_template_memberv() {
   ret void
+}
+
+; A C body (gnu_inline) stays as it is: it may call the external definition
+; of its own name.
+; CHECK-DAG: define available_externally i64 @read(i32 %fd)
+define available_externally i64 @read(i32 %fd) {
+  %r = call i64 @read(i32 %fd)
+  ret i64 %r
 }
 
 ; weak_odr (an explicit instantiation other objects refer to), weak and
