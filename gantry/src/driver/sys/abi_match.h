@@ -7,12 +7,12 @@
 //     matches NVIDIA's 4-byte enum; int64_t matches long long);
 //   - floating types: the same type;
 //   - pointers: the same constness of the pointee and matching pointees,
-//     where two class types match when either is incomplete (an opaque
-//     handle: the layer never looks inside) or both are complete with the
-//     same size and alignment (complex numbers, small structs), and two
-//     function types match by these same rules, and two arrays match when
-//     they have the same extent and matching elements;
-//   - class types passed by value: the same size and alignment;
+//     where two records (struct, class, union) match when either is
+//     incomplete (an opaque handle: the layer never looks inside) or both
+//     are complete with the same size and alignment (complex numbers, small
+//     structs), two function types match by these same rules, and two
+//     arrays match when they have the same extent and matching elements;
+//   - records passed by value: the same size and alignment;
 //   - void matches only void.
 // Anything else is a mismatch, reported by a static_assert naming the entry
 // point.
@@ -27,6 +27,10 @@ template <class T, class = void>
 struct IsComplete : std::false_type {};
 template <class T>
 struct IsComplete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+
+// Structs, classes and unions.
+template <class T>
+struct IsRecord : std::bool_constant<std::is_class_v<T> || std::is_union_v<T>> {};
 
 template <class A, class B>
 constexpr bool same_value_type();
@@ -51,7 +55,7 @@ constexpr bool same_pointee() {
   } else {
     using PA = std::remove_cv_t<A>;
     using PB = std::remove_cv_t<B>;
-    if constexpr (std::is_class_v<PA> && std::is_class_v<PB>) {
+    if constexpr (IsRecord<PA>::value && IsRecord<PB>::value) {
       if constexpr (!IsComplete<PA>::value || !IsComplete<PB>::value) {
         return true;  // an opaque handle on either side
       } else {
@@ -81,7 +85,7 @@ constexpr bool same_value_type() {
     return sizeof(A) == sizeof(B);
   } else if constexpr (std::is_floating_point_v<A> || std::is_floating_point_v<B>) {
     return std::is_same_v<A, B>;
-  } else if constexpr (std::is_class_v<A> && std::is_class_v<B>) {
+  } else if constexpr (IsRecord<A>::value && IsRecord<B>::value) {
     return sizeof(A) == sizeof(B) && alignof(A) == alignof(B);
   } else {
     return false;
