@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,14 +28,27 @@ struct Command {
   std::string err;
 };
 
+// In cross builds the programs of the build run under an emulator, whose
+// command line the test environment gives (words separated by spaces).
+std::vector<std::string> emulator_prefix() {
+  std::vector<std::string> words;
+  const char* line = std::getenv("ZOR_TEST_EMULATOR");
+  if (line == nullptr) return words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 Command zor(std::vector<std::string> args) {
   args.insert(args.begin(), ZOR_EXECUTABLE);
+  std::vector<std::string> prefix = emulator_prefix();
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   auto child = run_in_child([&](int) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    std::perror("execv");
+    execvp(argv[0], argv.data());
+    std::perror("execvp");
     return 127;
   });
   EXPECT_TRUE(child.ok());
@@ -172,6 +187,15 @@ TEST_F(ZorRun, HumanReportOfAFixtureRun) {
                            "gpu:            fuel used 5, signature 4660, host memory 0, device memory 1000\n"}) {
     EXPECT_NE(c.out.find(line), std::string::npos) << "missing " << line << describe(c);
   }
+}
+
+TEST_F(ZorRun, FuelIsReadAsDecimalEvenWithLeadingZeros) {
+  json j = run_json({ZOR_FIXTURE_PLUGIN, "--fuel", "0100"});
+  EXPECT_EQ(j["fuel_budget"], 100) << j.dump(2);
+  EXPECT_EQ(j["fuel_remaining"], 0) << j.dump(2);
+  json top = run_json({ZOR_FIXTURE_PLUGIN, "--fuel", "9223372036854775807"});
+  EXPECT_EQ(top["fuel_budget"], INT64_MAX) << top.dump(2);
+  EXPECT_EQ(top["fuel_used"], fixture::kFixtureCallCost) << top.dump(2);
 }
 
 TEST_F(ZorRun, HyperparametersFromAFileReachThePlugIn) {
