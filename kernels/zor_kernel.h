@@ -51,6 +51,10 @@ inline thread_local void* zor_dynamic_shared;
 extern "C" __attribute__((weak, visibility("default"))) const uint32_t zor_module_abi_version =
     ZOR_KERNEL_ABI_VERSION;
 
+// Room for the module's seal, filled in after linking (seal_module.py).
+inline const zor_module_seal zor_seal_of_this_module __attribute__((used, section(ZOR_SEAL_SECTION))) = {
+    {'Z', 'O', 'R', 'S', 'E', 'A', 'L', '\0'}, {}};
+
 namespace zor_shim {
 
 template <class... A, size_t... I>
@@ -90,7 +94,8 @@ constexpr size_t arity(void (*)(A...)) {
       ::zor_shim::describe(&zor_body_##name, &zor_block_##name);                          \
   static void zor_body_##name params
 
-#define ZOR_GLOBAL(type, name) \
+#define ZOR_GLOBAL(type, name)                                                                     \
+  extern "C" __attribute__((visibility("default"))) const uint64_t zor_size_of_global_##name = sizeof(type); \
   extern "C" __attribute__((visibility("default"))) type name __asm__(ZOR_GLOBAL_SYMBOL_PREFIX #name)
 
 #endif

@@ -9,7 +9,15 @@
 // array: element i points at the value of parameter i.
 //
 // Module globals that the driver can look up (cuModuleGetGlobal_v2) are
-// exported as `zor_global_<name>`.
+// exported as `zor_global_<name>`, each with its size in bytes as the
+// uint64_t `zor_size_of_global_<name>` (the symbol's own size may include
+// padding added by instrumented builds).
+//
+// A module carries a seal in its section ZOR_SEAL_SECTION: the magic
+// "ZORSEAL" and the BLAKE2b-256 digest of the module's bytes taken with the
+// digest zeroed (written after linking by kernels/seal_module.py). The
+// device refuses modules whose seal does not match, so damaged or foreign
+// bytes never reach the dynamic loader.
 #pragma once
 
 #include <stdint.h>
@@ -17,7 +25,9 @@
 #define ZOR_KERNEL_ABI_VERSION 1u
 #define ZOR_KERNEL_SYMBOL_PREFIX "zor_kernel_"
 #define ZOR_GLOBAL_SYMBOL_PREFIX "zor_global_"
+#define ZOR_GLOBAL_SIZE_SYMBOL_PREFIX "zor_size_of_global_"
 #define ZOR_MODULE_MARKER_SYMBOL "zor_module_abi_version"
+#define ZOR_SEAL_SECTION ".zor_seal"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,6 +48,11 @@ typedef struct zor_kernel_desc {
   uint32_t param_count;  // number of kernelParams entries the kernel reads
   zor_block_fn run_block;
 } zor_kernel_desc;
+
+typedef struct zor_module_seal {
+  char magic[8];            // "ZORSEAL" and a NUL
+  unsigned char digest[32];  // BLAKE2b-256
+} zor_module_seal;
 
 #ifdef __cplusplus
 }

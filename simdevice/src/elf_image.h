@@ -1,14 +1,20 @@
-// Validation of CPU kernel-module images before they are handed to the
-// dynamic loader.
+// Checking of CPU kernel-module images before they reach the dynamic
+// loader, which itself does not survive damaged ELF files.
 //
-// An image is the bytes of an ELF shared object for this machine. The
-// driver's module-loading call passes only a pointer, so the extent of the
-// image is taken from its own headers (the end of the furthest of section
-// header table, program header table and loadable segment). Reading is
-// careful: the magic is compared byte by byte and reading stops at the
-// first mismatch, so any NUL-terminated text or any buffer of at least four
-// bytes that is not ELF is rejected without reading past its end. An image
-// that starts with the ELF magic must be complete.
+// An image is the bytes of a sealed kernel module: an ELF shared object for
+// this machine carrying the two digests of kernels/seal_module.py. The
+// driver's module-loading call passes only a pointer, so the length of the
+// image comes from its own headers, and those are trusted only once the
+// head digest (in the ELF identification padding) matches them:
+//   1. the magic is compared byte by byte, stopping at the first mismatch,
+//      so text and other non-ELF bytes are refused without reading past
+//      their end (at most the first four bytes are read);
+//   2. the 64-byte ELF header and the program header table (at most
+//      kMaxHeadBytes in all) are read and checked against the head digest;
+//   3. the extent that the now trusted headers give is read and checked
+//      against the body digest.
+// Only an image that starts with the ELF magic is read beyond its first
+// bytes, and it must then really hold the header it claims.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +23,17 @@
 
 namespace simdevice {
 
-// Largest module image accepted.
+// Largest module image accepted, and largest header part read before the
+// head digest has been checked.
 inline constexpr size_t kMaxImageBytes = size_t{256} << 20;
+inline constexpr size_t kMaxHeadBytes = 4096;
+// Where the head digest lives: e_ident[9..15], zero in a plain ELF file.
+inline constexpr size_t kHeadDigestAt = 9;
+inline constexpr size_t kHeadDigestBytes = 7;
 
-// The byte extent of the shared object at `image`, or nothing if it is not
-// a well-formed ELF shared object for this machine. `available` bounds how
-// many bytes may be read (SIZE_MAX when unknown); the extent must fit it.
-std::optional<size_t> shared_object_extent(const unsigned char* image, size_t available);
+// The byte length of the sealed kernel module at `image`, or nothing if the
+// bytes are not one. `available` bounds how many bytes may be read
+// (SIZE_MAX when unknown); the module must fit in it.
+std::optional<size_t> sealed_module_extent(const unsigned char* image, size_t available);
 
 }  // namespace simdevice

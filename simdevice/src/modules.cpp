@@ -2,15 +2,19 @@
 //
 // A module is a CPU kernel module (see kernels/zor_kernel_abi.h). Loading
 // by path reads the file; loading from memory takes the image bytes. Either
-// way the validated bytes are written to a fresh memfd and opened from
-// there, so every load is a separate instance with its own globals (the
-// dynamic loader would otherwise share one instance per file). The loader
-// runs outside the device lock, since it runs the module's initialisers.
+// way the bytes must form a sealed kernel module: the dynamic loader itself
+// does not survive damaged ELF files (it crashes or exits the process), so
+// nothing unsealed reaches it. The checked bytes are written to a fresh
+// memfd and opened from there, so every load is a separate instance with
+// its own globals (the dynamic loader would otherwise share one instance
+// per file). The loader runs outside the device lock, since it runs the
+// module's initialisers.
 //
 // A launch runs every block of the grid exactly once, spread over a few
 // worker threads, and returns when all have run; the lock is not held
 // while kernels run, and the module stays loaded until the launch is done.
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -62,7 +66,13 @@ CUresult open_image(const unsigned char* bytes, size_t size, std::shared_ptr<Mod
   auto image = std::make_shared<ModuleImage>();
   image->fd = memfd_create("zor-kernel-module", MFD_CLOEXEC);
   if (image->fd < 0) return CUDA_ERROR_OPERATING_SYSTEM;
-  if (!write_all(image->fd, bytes, size)) return CUDA_ERROR_OPERATING_SYSTEM;
+  // The loader wants the identification padding zero; it holds the head
+  // digest, which has served its purpose by now.
+  unsigned char ident[EI_NIDENT];
+  std::memcpy(ident, bytes, sizeof ident);
+  std::memset(ident + kHeadDigestAt, 0, kHeadDigestBytes);
+  if (!write_all(image->fd, ident, sizeof ident) || !write_all(image->fd, bytes + sizeof ident, size - sizeof ident))
+    return CUDA_ERROR_OPERATING_SYSTEM;
   // The memfd stays open while the module is loaded, so its /proc path
   // names no other loaded object.
   std::string path = "/proc/self/fd/" + std::to_string(image->fd);
@@ -78,7 +88,7 @@ CUresult open_image(const unsigned char* bytes, size_t size, std::shared_ptr<Mod
   image->base = self.dli_fbase;
   size_t marker_size = 0;
   void* marker = module_symbol(*image, ZOR_MODULE_MARKER_SYMBOL, &marker_size);
-  if (marker == nullptr || marker_size != sizeof(uint32_t) ||
+  if (marker == nullptr || marker_size < sizeof(uint32_t) ||
       *static_cast<const uint32_t*>(marker) != ZOR_KERNEL_ABI_VERSION)
     return CUDA_ERROR_INVALID_IMAGE;
   *out = std::move(image);
@@ -105,7 +115,7 @@ CUresult precheck(CUmodule* module) {
 }
 
 CUresult load_bytes(CUmodule* module, const unsigned char* bytes, size_t available) {
-  auto extent = shared_object_extent(bytes, available);
+  auto extent = sealed_module_extent(bytes, available);
   if (!extent) return CUDA_ERROR_INVALID_IMAGE;
   std::shared_ptr<ModuleImage> image;
   if (CUresult r = open_image(bytes, *extent, &image)) return r;
@@ -283,14 +293,17 @@ CUresult impl::cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmodule m
   if (name == nullptr) return CUDA_ERROR_INVALID_VALUE;
   Module* m = s.modules.find(module);
   if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-  size_t size = 0;
-  void* p = module_symbol(*m->image, std::string(ZOR_GLOBAL_SYMBOL_PREFIX) + name, &size);
-  if (p == nullptr || size == 0) return CUDA_ERROR_NOT_FOUND;
+  void* p = module_symbol(*m->image, std::string(ZOR_GLOBAL_SYMBOL_PREFIX) + name, nullptr);
+  size_t size_bytes = 0;
+  auto* size = static_cast<const uint64_t*>(
+      module_symbol(*m->image, std::string(ZOR_GLOBAL_SIZE_SYMBOL_PREFIX) + name, &size_bytes));
+  if (p == nullptr || size == nullptr || size_bytes < sizeof(uint64_t) || *size == 0)
+    return CUDA_ERROR_NOT_FOUND;
   auto base = reinterpret_cast<uintptr_t>(p);
   // Registered so that copies to and from the global are accepted.
-  if (s.globals.emplace(base, size).second) m->globals.push_back(base);
+  if (s.globals.emplace(base, *size).second) m->globals.push_back(base);
   if (dptr != nullptr) *dptr = base;
-  if (bytes != nullptr) *bytes = size;
+  if (bytes != nullptr) *bytes = *size;
   return CUDA_SUCCESS;
 }
 

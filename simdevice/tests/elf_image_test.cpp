@@ -1,4 +1,4 @@
-// Tests of the kernel-module image check, on real module bytes and on
+// Tests of the kernel-module image check, on real sealed modules and on
 // damaged copies of them.
 #include "simdevice/src/elf_image.h"
 
@@ -6,26 +6,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "simdevice/tests/sim_driver.h"
 
 namespace simdevice {
 namespace {
 
-std::vector<unsigned char> module_bytes() {
-  return simdevice_test::read_file(simdevice_test::kernel_module("test_kernels"));
+std::vector<unsigned char> module_bytes(const char* name = "test_kernels") {
+  return simdevice_test::read_file(simdevice_test::kernel_module(name));
 }
 
-TEST(ElfImage, ExtentOfARealModuleIsItsFileSize) {
-  auto bytes = module_bytes();
-  auto extent = shared_object_extent(bytes.data(), bytes.size());
-  ASSERT_TRUE(extent.has_value());
-  EXPECT_EQ(*extent, bytes.size());
-  // Unknown size: the same extent comes from the headers alone.
-  EXPECT_EQ(shared_object_extent(bytes.data(), SIZE_MAX), extent);
+TEST(ModuleImage, ExtentOfASealedModuleIsItsFileSize) {
+  for (const char* name : {"test_kernels", "zor_kernels", "no_finalize"}) {
+    auto bytes = module_bytes(name);
+    auto extent = sealed_module_extent(bytes.data(), bytes.size());
+    ASSERT_TRUE(extent.has_value()) << name;
+    EXPECT_EQ(*extent, bytes.size()) << name;
+    // Unknown size: the same extent comes from the headers alone.
+    EXPECT_EQ(sealed_module_extent(bytes.data(), SIZE_MAX), extent) << name;
+  }
 }
 
-TEST(ElfImage, ShortOrForeignInputIsRejectedWithinItsBytes) {
+TEST(ModuleImage, ShortOrForeignInputIsRejectedWithinItsBytes) {
   // Each buffer is exactly as long as stated: reading past it would be
   // caught by the sanitizer builds.
   struct {
@@ -41,14 +44,18 @@ TEST(ElfImage, ShortOrForeignInputIsRejectedWithinItsBytes) {
   for (auto& c : cases) {
     auto copy = std::make_unique<unsigned char[]>(c.bytes.size() + 1);
     if (!c.bytes.empty()) std::memcpy(copy.get(), c.bytes.data(), c.bytes.size());
-    EXPECT_FALSE(shared_object_extent(copy.get(), c.bytes.size()).has_value()) << c.what;
+    EXPECT_FALSE(sealed_module_extent(copy.get(), c.bytes.size()).has_value()) << c.what;
   }
-  EXPECT_FALSE(shared_object_extent(nullptr, SIZE_MAX).has_value());
+  EXPECT_FALSE(sealed_module_extent(nullptr, SIZE_MAX).has_value());
   // Text is refused at its first byte, whatever follows.
-  EXPECT_FALSE(shared_object_extent(reinterpret_cast<const unsigned char*>("hello"), SIZE_MAX).has_value());
+  EXPECT_FALSE(sealed_module_extent(reinterpret_cast<const unsigned char*>("hello"), SIZE_MAX).has_value());
+  // A truncated module.
+  auto good = module_bytes();
+  EXPECT_FALSE(sealed_module_extent(good.data(), good.size() / 2).has_value());
+  EXPECT_FALSE(sealed_module_extent(good.data(), 64).has_value());
 }
 
-TEST(ElfImage, DamagedHeadersAreRejected) {
+TEST(ModuleImage, HeaderChangesAreCaughtBeforeTheHeadersAreFollowed) {
   auto good = module_bytes();
   Elf64_Ehdr eh;
   std::memcpy(&eh, good.data(), sizeof eh);
@@ -69,27 +76,39 @@ TEST(ElfImage, DamagedHeadersAreRejected) {
       {"other machine", with([](Elf64_Ehdr& h) { h.e_machine = EM_RISCV; })},
       {"no program headers", with([](Elf64_Ehdr& h) { h.e_phnum = 0; })},
       {"program headers overflow", with([](Elf64_Ehdr& h) { h.e_phoff = UINT64_MAX - 8; })},
-      {"program headers past the end", with([](Elf64_Ehdr& h) { h.e_phoff = 1 << 30; })},
-      {"sections past the end", with([](Elf64_Ehdr& h) { h.e_shoff += 4096; })},
-      {"sections overflow", with([](Elf64_Ehdr& h) { h.e_shoff = UINT64_MAX; })},
-      {"odd section entry size", with([](Elf64_Ehdr& h) { h.e_shentsize = 12; })},
+      {"program headers far away", with([](Elf64_Ehdr& h) { h.e_phoff = 1 << 30; })},
+      // Plausible headers that point far beyond the file: refused by the
+      // head digest without reading where they point.
+      {"section table far away", with([](Elf64_Ehdr& h) { h.e_shoff += 100 << 20; })},
+      {"more sections", with([](Elf64_Ehdr& h) { h.e_shnum += 1000; })},
+      {"head digest cleared", with([](Elf64_Ehdr& h) { std::memset(h.e_ident + EI_PAD, 0, EI_NIDENT - EI_PAD); })},
   };
   for (auto& c : cases)
-    EXPECT_FALSE(shared_object_extent(c.bytes.data(), c.bytes.size()).has_value()) << c.what;
+    EXPECT_FALSE(sealed_module_extent(c.bytes.data(), c.bytes.size()).has_value()) << c.what;
+}
 
-  // A segment that claims bytes beyond the file.
-  auto bytes = good;
-  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type != PT_LOAD) continue;
-    ph.p_filesz = ph.p_memsz = bytes.size() * 2;
-    std::memcpy(bytes.data() + eh.e_phoff + i * sizeof ph, &ph, sizeof ph);
-    break;
+TEST(ModuleImage, AnyChangedByteBreaksTheSeal) {
+  auto good = module_bytes();
+  // Every 7th byte (and the last) flipped in turn: header, program
+  // headers, code, data, section table.
+  std::vector<size_t> positions;
+  for (size_t at = 0; at < good.size(); at += 7) positions.push_back(at);
+  positions.push_back(good.size() - 1);
+  for (size_t at : positions) {
+    auto bytes = good;
+    bytes[at] ^= 0x01;
+    ASSERT_FALSE(sealed_module_extent(bytes.data(), bytes.size()).has_value()) << "byte " << at << " changed";
   }
-  EXPECT_FALSE(shared_object_extent(bytes.data(), bytes.size()).has_value());
-  // A truncated copy of a good module.
-  EXPECT_FALSE(shared_object_extent(good.data(), good.size() / 2).has_value());
+  // Appended bytes are outside the module and do not matter.
+  auto longer = good;
+  longer.resize(good.size() + 100, 0xcc);
+  EXPECT_EQ(sealed_module_extent(longer.data(), longer.size()), good.size());
+}
+
+TEST(ModuleImage, UnsealedSharedObjectsAreRejected) {
+  // The simulated device is an ELF shared object, but no sealed module.
+  auto other = simdevice_test::read_file(SIMDEVICE_LIBRARY);
+  EXPECT_FALSE(sealed_module_extent(other.data(), other.size()).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -954,6 +955,34 @@ TEST(SimdeviceControls, CallLogRecordsNamesAndFirstArgumentsInOrder) {
   d.simdevice_call_log_enable(0);
   d.cuCtxSynchronize();
   EXPECT_EQ(d.simdevice_call_log_size(), 0u);
+}
+
+}  // namespace
+}  // namespace simdevice_test
+
+namespace simdevice_test {
+namespace {
+
+// Random damage to a real module through the driver: every damaged image
+// is refused with CUDA_ERROR_INVALID_IMAGE, none reaches the loader.
+TEST(SimdeviceModules, DamagedModulesAreRefusedNotLoaded) {
+  SimDriver d;
+  d.init_and_bind();
+  auto good = read_file(kernel_module("test_kernels"));
+  const uint64_t seed = 20261220;
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 300; ++i) {
+    auto bytes = good;
+    int changes = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < changes; ++k) {
+      // Half of the changes hit the first KiB, where the headers are.
+      size_t at = (rng() % 2) ? rng() % 1024 : rng() % bytes.size();
+      bytes[at] = static_cast<unsigned char>(bytes[at] ^ (1 + rng() % 255));
+    }
+    CUmodule m = nullptr;
+    ASSERT_EQ(d.cuModuleLoadData(&m, bytes.data()), kInvalidImage) << "seed " << seed << " case " << i;
+  }
+  EXPECT_EQ(d.ledger().modules, 0u);
 }
 
 }  // namespace
