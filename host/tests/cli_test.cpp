@@ -228,14 +228,14 @@ TEST_F(SableProbe, ReportsTheRetiredErrorWithTheSameFuelAndSignatureOnEveryRun) 
   EXPECT_EQ(first["outcome"], "completed") << first.dump(2);
   EXPECT_EQ(first["error"], "This algorithm is no longer compatible.") << first.dump(2);
   EXPECT_GT(first["fuel_used"].get<int64_t>(), 0);
-  for (int i = 0; i < 2; ++i) {
-    json again = run_json({kSable, "--hyperparameters", "{\"a\": 1}"});
-    // Hyperparameters change what is parsed, so compare runs of one kind.
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
     json same = run_json({kSable});
     EXPECT_EQ(same["fuel_used"], first["fuel_used"]);
     EXPECT_EQ(same["signature"], first["signature"]);
-    EXPECT_EQ(again["error"], "This algorithm is no longer compatible.") << again.dump(2);
   }
+  json with_text = run_json({kSable, "--fuel", "10000000", "--hyperparameters", "{\"b\": [1, 2], \"a\": null}"});
+  EXPECT_EQ(with_text["error"], "This algorithm is no longer compatible.") << with_text.dump(2);
   Command text = zor({"run", kSable});
   EXPECT_EQ(text.status, 0) << describe(text);
   EXPECT_NE(text.out.find("error:          This algorithm is no longer compatible.\n"), std::string::npos)
