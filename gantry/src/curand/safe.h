@@ -5,7 +5,9 @@
 // released or moved from.
 // Thread-safety: one owner at a time.
 // Lifetime: owns its stream reference and its generator. Releasing destroys
-// the generator; a failure there is a panic, so the destructor may throw.
+// the generator; a failure there is a panic, so the destructor may throw. Take the object
+// out of the Result that made it (`std::move(r).value()`) before keeping it:
+// a Result's storage cannot pass that panic on and would abort instead.
 #pragma once
 
 #include <cstdint>
