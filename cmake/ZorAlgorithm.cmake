@@ -13,7 +13,20 @@
 #   the unmetered GPU layer and allocator, the metering runtime, and a
 #   version script that exports exactly the two functions and nine counters.
 
-set(ZOR_METERING_PASS_FILE ${CMAKE_BINARY_DIR}/lib/libzor_metering_pass.so)
+# The pass runs inside the build machine's compiler. A cross build does not
+# build it and takes it from a native build of the same sources instead.
+if(CMAKE_CROSSCOMPILING)
+  set(ZOR_NATIVE_BUILD_DIR ${PROJECT_SOURCE_DIR}/build CACHE PATH
+      "Native build whose metering pass a cross build uses")
+  set(ZOR_METERING_PASS_FILE ${ZOR_NATIVE_BUILD_DIR}/lib/libzor_metering_pass.so)
+  if(NOT EXISTS ${ZOR_METERING_PASS_FILE})
+    message(FATAL_ERROR "A cross build meters its code with the native build's pass, and "
+      "${ZOR_METERING_PASS_FILE} does not exist: build the native tree first "
+      "(cmake --build ${ZOR_NATIVE_BUILD_DIR} --target zor_metering_pass) or set ZOR_NATIVE_BUILD_DIR.")
+  endif()
+else()
+  set(ZOR_METERING_PASS_FILE ${CMAKE_BINARY_DIR}/lib/libzor_metering_pass.so)
+endif()
 set(ZOR_PLUGIN_VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/plugin/src/exports.map)
 
 function(zor_meter_target target)
@@ -21,7 +34,9 @@ function(zor_meter_target target)
     "SHELL:-Xclang -load -Xclang ${ZOR_METERING_PASS_FILE}"
     "-fpass-plugin=${ZOR_METERING_PASS_FILE}"
     -fsized-deallocation)
-  add_dependencies(${target} zor_metering_pass)
+  if(TARGET zor_metering_pass)
+    add_dependencies(${target} zor_metering_pass)
+  endif()
   get_target_property(srcs ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   foreach(src IN LISTS srcs)
