@@ -4,6 +4,9 @@
 // process (candidate search, dlopen, resolving every entry point), timed in
 // a forked child per iteration so that nothing is cached in this process.
 // Resolve/<lib>: resolving every entry point of an already opened library.
+// MeteredCall / DirectCall: one cuBLAS entry point (cublasGetCudartVersion,
+// which needs no handle) through the metered wrapper and straight through
+// the table; the difference is the metering's cost.
 // Run with the driver to measure on the loader path, e.g.
 //   LD_LIBRARY_PATH=build/lib/simdevice build/bin/bench_gpu_tables
 // Libraries that cannot be opened are reported as skipped.
@@ -103,6 +106,28 @@ void BM_Resolve(benchmark::State& state, const Library* lib) {
   for (auto _ : state) lib->resolve(h);
 }
 
+void BM_MeteredCall(benchmark::State& state) {
+  if (open_quietly("cublas") == nullptr) {
+    state.SkipWithError("cublas cannot be opened here");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(gantry::cublas::sys::cublasGetCudartVersion());
+}
+
+void BM_DirectCall(benchmark::State& state) {
+  if (open_quietly("cublas") == nullptr) {
+    state.SkipWithError("cublas cannot be opened here");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  auto* fn = gantry::cublas::sys::culib().cublasGetCudartVersion;
+  benchmark::DoNotOptimize(fn);
+  for (auto _ : state) benchmark::DoNotOptimize(fn());
+}
+
 const bool kRegistered = [] {
   // Every first use runs before anything is opened in this process (a
   // child inherits what its parent has mapped).
@@ -116,6 +141,8 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((std::string("Resolve/") + lib.base).c_str(), BM_Resolve, &lib)
         ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("MeteredCall/cublasGetCudartVersion", BM_MeteredCall);
+  benchmark::RegisterBenchmark("DirectCall/cublasGetCudartVersion", BM_DirectCall);
   return true;
 }();
 
