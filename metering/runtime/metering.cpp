@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #define ZOR_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
@@ -29,6 +31,14 @@ void __check_fuel(int64_t amount) {
       static_cast<uint64_t>(fuel.fetch_sub(amount, std::memory_order_relaxed)) -
       static_cast<uint64_t>(amount));
   if (left < 0) {
+    // One thread stops the process. exit() must not run on two threads at
+    // once (each would run the exit handlers, freeing their list twice),
+    // and the host reads exactly one signature line; a thread that runs
+    // out while another is already stopping waits for the process to end.
+    static std::atomic<bool> stopping{false};
+    if (stopping.exchange(true, std::memory_order_relaxed)) {
+      for (;;) pause();
+    }
     const uint64_t signature =
         std::atomic_ref<uint64_t>(__runtime_signature).load(std::memory_order_relaxed);
     std::printf("\nRuntime signature: %lu\n", static_cast<unsigned long>(signature));

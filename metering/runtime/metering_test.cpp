@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -121,3 +123,26 @@ TEST(Counters, StartWithTheirBuiltInValues) {
 }
 
 }  // namespace
+
+TEST(CheckFuelDeathTest, ThreadsRunningOutTogetherStopTheProcessOnce) {
+  // Every thread overdraws the budget at the same moment; one signature
+  // line is printed and the exit handlers run once.
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        std::atexit(reportBudgetAtExit);
+        __runtime_signature = 42;
+        __fuel_remaining = 0;
+        constexpr int kThreads = 8;
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&start] {
+            start.arrive_and_wait();
+            __check_fuel(1);
+          });
+        }
+        for (std::thread& t : threads) t.join();
+      },
+      testing::ExitedWithCode(87), "^\nRuntime signature: 42\n\\[budget at exit: -[0-9]+\\]$");
+}
