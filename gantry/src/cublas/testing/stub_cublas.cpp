@@ -74,7 +74,8 @@ void fill(cublasHandle_t, int* out) { *out = 1; }
 template <class R, class... A>
 R on_call(Entry& e, A... a) {
   uint64_t words[] = {word(a)..., 0};
-  for (size_t i = 0; i < sizeof...(A) && i < kMaxArgs; ++i) e.last[i] = words[i];
+  // Relaxed atomic stores: tests may call one entry point from many threads.
+  for (size_t i = 0; i < sizeof...(A) && i < kMaxArgs; ++i) __atomic_store_n(&e.last[i], words[i], __ATOMIC_RELAXED);
   fill(a...);
   e.calls.fetch_add(1, std::memory_order_relaxed);
   if constexpr (std::is_void_v<R>) {
@@ -104,7 +105,7 @@ extern "C" __attribute__((visibility("default"))) int zor_stub_calls(const char*
 }
 extern "C" __attribute__((visibility("default"))) uint64_t zor_stub_last_arg(const char* name, int i) {
   Entry* e = find(name);
-  return e && i >= 0 && i < kMaxArgs ? e->last[i] : 0;
+  return e && i >= 0 && i < kMaxArgs ? __atomic_load_n(&e->last[i], __ATOMIC_RELAXED) : 0;
 }
 extern "C" __attribute__((visibility("default"))) void zor_stub_set_status(const char* name, int status) {
   if (Entry* e = find(name)) e->status.store(status);
