@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -44,6 +47,9 @@ void close_fd(int& fd) {
   if (dup2(out.write, STDOUT_FILENO) < 0 || dup2(err.write, STDERR_FILENO) < 0) _exit(71);
   close_fd(out.write);
   close_fd(err.write);
+  // Standard output is a pipe now, which stdio would buffer fully: line
+  // buffering keeps what was written before a crash, a kill or an abort.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int status = 70;
   try {
     status = body(rec.write);
@@ -73,7 +79,8 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(int)>& body) {
+gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(int)>& body,
+                                                      std::optional<std::chrono::milliseconds> time_limit) {
   Pipe out, err, rec;
   if (!open_pipe(out) || !open_pipe(err) || !open_pipe(rec)) {
     std::string why = std::strerror(errno);
@@ -103,7 +110,20 @@ gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(in
   Source sources[3] = {{out.read, &result.out}, {err.read, &result.err}, {rec.read, &result.records}};
   int open_count = 3;
   char buffer[65536];
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
   while (open_count > 0) {
+    int wait_ms = -1;
+    if (deadline && !result.timed_out) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        // Its pipes close when it dies; draining continues until then.
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+      } else {
+        wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
+    }
     pollfd fds[3];
     int map[3];
     int n = 0;
@@ -112,10 +132,12 @@ gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(in
       fds[n] = {sources[i].fd, POLLIN, 0};
       map[n++] = i;
     }
-    if (::poll(fds, n, -1) < 0) {
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;  // time is up: checked at the top
     for (int k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
       Source& s = sources[map[k]];

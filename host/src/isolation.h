@@ -1,14 +1,17 @@
 // Running a piece of work in a forked child process.
 //
-// The child's standard output and standard error go to pipes that the
-// parent drains while the child runs (so a chatty child never blocks), and
+// The child's standard output (line-buffered, so that complete lines
+// survive a crash) and standard error go to pipes that the parent drains
+// while the child runs (so a chatty child never blocks), and
 // a third pipe carries the child's own records back (its `record_fd`).
 // Whatever the child does — return, exit, crash — the parent gets back what
 // was captured and how the child ended. Call from a single-threaded
 // process: the child continues with only the calling thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "gantry/src/result.h"
@@ -16,6 +19,7 @@
 namespace zor::host {
 
 struct ChildResult {
+  bool timed_out = false;  // killed by the parent when its time was up
   bool exited = false;   // ended through exit/_exit: `status` holds the status
   int status = 0;        // exit status, or the number of the terminating signal
   std::string out;       // everything the child wrote to standard output
@@ -25,8 +29,11 @@ struct ChildResult {
 
 // Forks; the child runs `body(record_fd)`, flushes its streams and exits
 // with the returned status. An exception escaping `body` is reported on the
-// child's standard error and ends it with status 70.
-gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(int record_fd)>& body);
+// child's standard error and ends it with status 70. With a time limit, a
+// child still running when it is up is killed (SIGKILL).
+gantry::Result<ChildResult, std::string> run_in_child(
+    const std::function<int(int record_fd)>& body,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Writes all of `bytes` to `fd`, retrying on interruption. False on error.
 bool write_all(int fd, const std::string& bytes);

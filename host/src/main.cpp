@@ -1,7 +1,9 @@
 // zor: runs a plug-in on the local GPU (or the simulated device) and
 // reports its outcome and counters.
 //
-//   zor run PLUGIN [--fuel N] [--hyperparameters JSON|@FILE] [--json] ...
+//   zor run PLUGIN [--fuel N] [--hyperparameters JSON|@FILE] [--json]
+//           [--device-memory-limit BYTES] [--module PATH] [--plain-stream]
+//           [--repeat N] [--threads N] [--keep-counters] [--timeout SECONDS]
 //   zor help PLUGIN
 //
 // Exit status: 0 when the run was carried out and reported, whatever the
@@ -9,6 +11,7 @@
 // loadable, GPU objects not available); 2 for bad arguments.
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +34,8 @@ using namespace zor::host;
 constexpr int kReported = 0;
 constexpr int kHostFailure = 1;
 constexpr int kBadArguments = 2;
+// A year: far beyond any run, and far from overflowing the clock.
+constexpr uint64_t kMaxTimeoutSeconds = 365ull * 24 * 3600;
 
 // <directory of this executable>/../lib/kernels/zor_kernels.so
 std::string default_module_path() {
@@ -53,6 +58,7 @@ struct RunArguments {
   std::string module;
   std::string repeat = "1";
   std::string threads = "1";
+  std::string timeout;
   bool json = false;
   bool plain_stream = false;
   bool keep_counters = false;
@@ -92,6 +98,18 @@ int run_command(CLI::App& cmd, const RunArguments& a) {
   request.calls.rounds = static_cast<uint32_t>(repeat.value());
   request.calls.threads = static_cast<uint32_t>(threads.value());
   request.calls.reset_counters = !a.keep_counters;
+  if (cmd.count("--timeout") > 0) {
+    auto seconds = parse_decimal("--timeout", a.timeout, kMaxTimeoutSeconds);
+    if (!seconds) {
+      fmt::print(stderr, "zor: {}\n", seconds.error());
+      return kBadArguments;
+    }
+    if (seconds.value() == 0) {
+      fmt::print(stderr, "zor: --timeout must be at least 1\n");
+      return kBadArguments;
+    }
+    request.time_limit = std::chrono::seconds(seconds.value());
+  }
 
   GpuOptions gpu;
   if (cmd.count("--device-memory-limit") > 0) {
@@ -163,6 +181,8 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--repeat", run.repeat, "Rounds of calls in one process (default 1)")->type_name("N");
   run_cmd->add_option("--threads", run.threads, "Concurrent calls per round, one thread each (default 1)")
       ->type_name("N");
+  run_cmd->add_option("--timeout", run.timeout, "Kill the run process after this many seconds (default: no limit)")
+      ->type_name("SECONDS");
   run_cmd->add_flag("--keep-counters", run.keep_counters,
                     "Do not clear the memory and GPU counters before each round");
 

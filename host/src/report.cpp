@@ -32,6 +32,7 @@ const char* outcome_key(Outcome o) {
     case Outcome::kKilledBySignal: return "killed_by_signal";
     case Outcome::kExited: return "exited";
     case Outcome::kExceptionEscaped: return "exception_escaped";
+    case Outcome::kTimedOut: return "timed_out";
   }
   return "exited";
 }
@@ -64,6 +65,8 @@ std::string outcome_text(const RunReport& r) {
     }
     case Outcome::kExited: return fmt::format("exited with status {}", r.exit_status);
     case Outcome::kExceptionEscaped: return "an exception escaped entry_point";
+    case Outcome::kTimedOut:
+      return fmt::format("timed out after {} ms", r.time_limit ? r.time_limit->count() : 0);
   }
   return "unknown";
 }

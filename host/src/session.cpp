@@ -85,13 +85,14 @@ std::optional<uint64_t> parse_stop_signature(const std::string& out) {
 }
 
 gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
-  auto child = run_in_child([&](int fd) { return child_run(request, fd); });
+  auto child = run_in_child([&](int fd) { return child_run(request, fd); }, request.time_limit);
   if (!child) return gantry::Err{child.error()};
   const ChildResult& c = child.value();
 
   RunReport report;
   report.plugin_path = request.plugin_path;
   report.fuel_budget = request.calls.fuel_budget;
+  report.time_limit = request.time_limit;
   report.captured_stdout = c.out;
   report.captured_stderr = c.err;
   bool done = false;
@@ -117,6 +118,8 @@ gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
 
   if (c.exited && c.status == 0 && done) {
     report.outcome = Outcome::kCompleted;
+  } else if (c.timed_out) {
+    report.outcome = Outcome::kTimedOut;
   } else if (c.exited && c.status == kEscapedStatus && escaped) {
     report.outcome = Outcome::kExceptionEscaped;
   } else if (!c.exited) {

@@ -11,6 +11,7 @@
 // are errors of run_isolated; everything the plug-in does is an outcome.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ struct RunRequest {
   CallOptions calls;
   // Called in the child after the plug-in is loaded.
   ResourceFactory prepare_resources;
+  // Wall-clock limit of the whole run process; none: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 enum class Outcome {
@@ -43,6 +46,7 @@ enum class Outcome {
   kKilledBySignal,             // abort, crash
   kExited,                     // any other exit status
   kExceptionEscaped,           // an exception left entry_point
+  kTimedOut,                   // killed when the run's time limit was up
 };
 
 struct RunReport {
@@ -51,6 +55,7 @@ struct RunReport {
   int exit_status = 0;  // when the process exited (not for kCompleted)
   int signal = 0;       // for kKilledBySignal
   std::optional<int64_t> fuel_budget;
+  std::optional<std::chrono::milliseconds> time_limit;
   // The signature printed on the fuel-stop line, for kOutOfFuel.
   std::optional<uint64_t> stop_signature;
   // The rounds that returned before the process ended.

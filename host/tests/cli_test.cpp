@@ -101,6 +101,8 @@ TEST(ZorArguments, OtherBadArgumentsAreRefusedWithStatus2) {
       {{"run", ZOR_FIXTURE_PLUGIN, "--hyperparameters", "@/nonexistent/h.json"},
        "cannot read hyperparameters from /nonexistent/h.json"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--repeat", "0"}, "--repeat must be at least 1"},
+      {{"run", ZOR_FIXTURE_PLUGIN, "--timeout", "0"}, "--timeout must be at least 1"},
+      {{"run", ZOR_FIXTURE_PLUGIN, "--timeout", "99999999999"}, "for --timeout"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--threads", "-2"}, "for --threads"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--device-memory-limit", "1e9"}, "for --device-memory-limit"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--no-such-option"}, "no-such-option"},
@@ -140,7 +142,7 @@ TEST(ZorHostFailures, UnloadablePlugInsAreHostFailuresWithStatus1) {
 TEST(ZorHelp, PrintsThePlugInsHelpTextAlone) {
   Command c = zor({"help", ZOR_FIXTURE_PLUGIN});
   EXPECT_EQ(c.status, 0) << describe(c);
-  EXPECT_EQ(c.out, "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw chatty\n");
+  EXPECT_EQ(c.out, "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw hang chatty\n");
   EXPECT_EQ(c.err, "");
 }
 
@@ -168,6 +170,7 @@ TEST_F(ZorRun, FixtureOutcomesAreReportedWithStatus0) {
       {{"--hyperparameters", "abort"}, "killed_by_signal"},
       {{"--hyperparameters", "exit3"}, "exited"},
       {{"--hyperparameters", "throw"}, "exception_escaped"},
+      {{"--hyperparameters", "hang", "--timeout", "1"}, "timed_out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.extra));

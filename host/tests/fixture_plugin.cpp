@@ -10,9 +10,14 @@
 //   abort    abort()
 //   segv     die of SIGSEGV
 //   throw    let an exception leave entry_point
-//   chatty   write to standard output and standard error, then succeed
+//   hang     never return
+//   hang2    never return from the second call of the process
+//   chatty   write to standard output and standard error first (combines
+//            with the other words)
 // anything else (or no text) succeeds. Every call takes kFixtureCallCost
 // fuel first and stops with status 87 when the budget goes below zero.
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -140,6 +145,10 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   release_reference(stream->strong);
   release_reference(module->strong);
 
+  if (has_word(mode, "chatty")) {
+    std::printf("fixture says hello\nsecond line\n");
+    std::fprintf(stderr, "fixture complains\n");
+  }
   if (has_word(mode, "stop87") || (has_word(mode, "late87") && call_number == 2)) {
     std::printf("\nRuntime signature: %lu\n", at(__runtime_signature).load(std::memory_order_relaxed));
     std::exit(87);
@@ -149,10 +158,7 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   if (has_word(mode, "abort")) std::abort();
   if (has_word(mode, "segv")) std::raise(SIGSEGV);
   if (has_word(mode, "throw")) throw 17;
-  if (has_word(mode, "chatty")) {
-    std::printf("fixture says hello\nsecond line\n");
-    std::fprintf(stderr, "fixture complains\n");
-  }
+  while (has_word(mode, "hang") && (!has_word(mode, "hang2") || call_number == 2)) pause();
   if (has_word(mode, "save")) {
     ErrorObject* e = save_ops->call(save_object, nullptr);
     if (e != nullptr) std::abort();
@@ -168,4 +174,4 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   return nullptr;
 }
 
-EXPORT void help() { std::printf("fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw chatty\n"); }
+EXPORT void help() { std::printf("fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw hang chatty\n"); }

@@ -113,6 +113,27 @@ TEST(RunIsolated, AnExceptionLeavingConcurrentCallsEndsTheRunOnce) {
   EXPECT_TRUE(report.rounds.empty());
 }
 
+TEST(RunIsolated, ARunPastItsTimeLimitIsKilledAndKeepsItsEarlierRounds) {
+  RunRequest r = request("chatty hang2");
+  r.calls.rounds = 2;
+  r.time_limit = std::chrono::milliseconds(300);
+  RunReport report = run_ok(r);
+  EXPECT_EQ(report.outcome, Outcome::kTimedOut);
+  // Both calls spoke before the second one hung.
+  EXPECT_EQ(report.captured_stdout, "fixture says hello\nsecond line\nfixture says hello\nsecond line\n");
+  ASSERT_EQ(report.rounds.size(), 1u);
+
+  RunRequest quick = request(std::nullopt);
+  quick.time_limit = std::chrono::milliseconds(60000);
+  EXPECT_EQ(run_ok(quick).outcome, Outcome::kCompleted);
+}
+
+TEST(RunIsolated, LinesWrittenBeforeACrashAreKept) {
+  RunReport report = run_ok(request("chatty abort"));
+  EXPECT_EQ(report.outcome, Outcome::kKilledBySignal);
+  EXPECT_EQ(report.captured_stdout, "fixture says hello\nsecond line\n");
+}
+
 TEST(RunIsolated, ThePlugInsOutputIsCapturedSeparately) {
   RunReport report = run_ok(request("chatty"));
   EXPECT_EQ(report.outcome, Outcome::kCompleted);
@@ -149,7 +170,7 @@ TEST(HelpIsolated, PrintsTheHelpTextAndNothingElse) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().completed);
   EXPECT_EQ(r.value().captured_stdout,
-            "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw chatty\n");
+            "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw hang chatty\n");
   EXPECT_EQ(r.value().captured_stderr, "");
   EXPECT_FALSE(help_isolated(ZOR_FIXTURE_NOT_A_PLUGIN).ok());
 }
