@@ -5,7 +5,7 @@
 // and the four GPU counters, taken from the last round that returned; the
 // per-round figures; and the run process's captured output. When the
 // process ended before its calls returned (fuel stop, memory-limit stop,
-// crash), the counters were not read: the report says so, and gives what
+// crash, time limit), the counters were not read: the report says so, and gives what
 // is known (the budget; after a fuel stop, the signature of its line).
 #pragma once
 

@@ -5,8 +5,9 @@
 // back over a pipe. The parent tells the outcomes apart by the child's
 // ending: the records ran to their end (completed), exit status 87 (out of
 // fuel; the signature comes from the fuel-stop line on the child's
-// standard output), 82 (device memory limit exceeded), a signal, or any
-// other status. Only failures of the host itself — the plug-in cannot be
+// standard output), 82 (device memory limit exceeded), a signal, an
+// exception that left entry_point, the run's time limit, or any other
+// status. Only failures of the host itself — the plug-in cannot be
 // loaded, the GPU objects cannot be prepared, the child cannot be started —
 // are errors of run_isolated; everything the plug-in does is an outcome.
 #pragma once
