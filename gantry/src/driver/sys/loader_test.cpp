@@ -106,7 +106,8 @@ struct FakeLib {
 };
 
 TEST(LibSlot, ConcurrentFirstUseLoadsOnce) {
-  LibSlot<FakeLib> slot;
+  // Static, as every real slot is: the table it loads stays for the process.
+  static LibSlot<FakeLib> slot;
   std::atomic<int> loads{0};
   auto load = [&] {
     loads.fetch_add(1);
@@ -133,7 +134,7 @@ TEST(LibSlot, ConcurrentFirstUseLoadsOnce) {
 }
 
 TEST(LibSlot, PanicDuringLoadLeavesTheSlotNotLoaded) {
-  LibSlot<FakeLib> slot;
+  static LibSlot<FakeLib> slot;
   int attempts = 0;
   auto load = [&] {
     if (++attempts == 1) zor::panic("first load fails");
