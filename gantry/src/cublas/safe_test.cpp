@@ -138,6 +138,20 @@ TEST_F(CudaBlasTest, PointerModeGoesThroughTheLibrary) {
   EXPECT_EQ(failed.error().display(), "CublasError(CUBLAS_STATUS_NOT_INITIALIZED)");
 }
 
+TEST_F(CudaBlasTest, MoveAssignmentReleasesTheTargetAndTakesTheSource) {
+  Arc<CudaStream> first = make_stream();
+  Arc<CudaStream> second = make_stream();
+  CudaBlas a = CudaBlas::create(first.clone()).value();
+  CudaBlas b = CudaBlas::create(second.clone()).value();
+  (void)RTSigFuel::take_fuel_used();
+  a = std::move(b);
+  EXPECT_EQ(stub().calls("cublasDestroy_v2"), 1);
+  EXPECT_EQ(RTSigFuel::take_fuel_used(), 5u);
+  EXPECT_TRUE(a.stream().same_object(second));
+  EXPECT_EQ(strong(first), 1u);
+  EXPECT_EQ(b.handle(), nullptr);
+}
+
 TEST_F(CudaBlasTest, FailedReleasePanics) {
   auto blas = CudaBlas::create(default_stream(ctx));
   ASSERT_TRUE(blas.ok());

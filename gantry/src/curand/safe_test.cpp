@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,42 @@ TEST_F(CudaRngTest, SettersCallTheLibraryAndAFailedSetStreamStillStores) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(rng.value().stream().same_object(second));
   EXPECT_EQ(strong(first), 1u);
+}
+
+TEST_F(CudaRngTest, EachFillCallsItsOwnEntryPoint) {
+  namespace res = curand::result;
+  auto gen = reinterpret_cast<curand::sys::curandGenerator_t>(uintptr_t{0x2000});
+  float f[4];
+  double d[4];
+  uint32_t u[4];
+  uint64_t ul[4];
+  struct Case {
+    const char* entry;
+    std::function<Result<void, CurandError>()> fill;
+    const void* out;
+  };
+  const Case cases[] = {
+      {"curandGenerateUniform", [&] { return res::uniform_f32(gen, f, 4); }, f},
+      {"curandGenerateUniformDouble", [&] { return res::uniform_f64(gen, d, 4); }, d},
+      {"curandGenerate", [&] { return res::uniform_u32(gen, u, 4); }, u},
+      {"curandGenerateLongLong", [&] { return res::uniform_u64(gen, ul, 4); }, ul},
+      {"curandGenerateNormal", [&] { return res::normal_f32(gen, f, 4, 0.0f, 1.0f); }, f},
+      {"curandGenerateNormalDouble", [&] { return res::normal_f64(gen, d, 4, 0.0, 1.0); }, d},
+      {"curandGenerateLogNormal", [&] { return res::log_normal_f32(gen, f, 4, 0.0f, 1.0f); }, f},
+      {"curandGenerateLogNormalDouble", [&] { return res::log_normal_f64(gen, d, 4, 0.0, 1.0); }, d},
+      {"curandGeneratePoisson", [&] { return res::poisson_u32(gen, u, 4, 2.5); }, u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    stub().reset();
+    ASSERT_TRUE(c.fill().ok());
+    EXPECT_EQ(stub().names(), Names{c.entry});
+    EXPECT_EQ(stub().log_arg(0, 1), reinterpret_cast<uintptr_t>(c.out));
+    stub().set_status(c.entry, 102);
+    auto failed = c.fill();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().status(), 102u);
+  }
 }
 
 TEST_F(CudaRngTest, FailedReleasePanics) {
