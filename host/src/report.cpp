@@ -44,7 +44,8 @@ void indent_block(std::string& out, const char* heading, const std::string& text
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    out += fmt::format("  | {}\n", std::string_view(text).substr(start, end - start));
+    std::string_view piece = std::string_view(text).substr(start, end - start);
+    out += piece.empty() ? std::string("  |\n") : fmt::format("  | {}\n", piece);
     start = end + 1;
   }
 }
