@@ -31,13 +31,32 @@ endif()
 
 function(zor_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  # Test discovery passes properties on as a flat list, losing empty values
+  # and splitting list values, so each environment property gets exactly
+  # one non-empty value: ENV's in ENVIRONMENT, the emulator's in
+  # ENVIRONMENT_MODIFICATION.
+  set(env_properties "")
+  if(ARG_ENV)
+    list(APPEND env_properties ENVIRONMENT "${ARG_ENV}")
+  endif()
   if(ZOR_TEST_EMULATOR)
-    list(APPEND ARG_ENV "ZOR_TEST_EMULATOR=${ZOR_TEST_EMULATOR}")
+    list(APPEND env_properties ENVIRONMENT_MODIFICATION "ZOR_TEST_EMULATOR=set:${ZOR_TEST_EMULATOR}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ZOR_TEST_EMULATOR)
+    # GoogleTest starts the child of a "threadsafe" death test by exec'ing
+    # its own argv[0]. Under the emulator argv[0] is a small launcher that
+    # starts the test under the emulator again, with itself as argv[0].
+    set(launcher ${CMAKE_BINARY_DIR}/test-launchers/${name})
+    file(GENERATE OUTPUT ${launcher}
+      CONTENT "#!/bin/sh\nexec ${ZOR_TEST_EMULATOR} -0 \"$0\" \"$<TARGET_FILE:${name}>\" \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR};-0;${launcher}")
+  endif()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENV}")
+    PROPERTIES ${env_properties})
 endfunction()
