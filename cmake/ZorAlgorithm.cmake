@@ -53,7 +53,7 @@ function(zor_add_algorithm name)
     zor_plugin_boundary    # metered: entry_point, help, hyperparameters, errors
     zor_challenges         # metered: vector_search challenge library
     zor_support_metered    # metered: panics
-    zor_plugin_allocator   # unmetered: operator new/delete on host_alloc & co.
+    zor_plugin_unmetered   # unmetered: operator new/delete on host_alloc & co., JSON reader
     gantry_counters        # the four exported GPU counters
     gantry                 # unmetered GPU layer (PIC static)
     zor_metering_runtime)  # counters, __commit_tls, __check_fuel

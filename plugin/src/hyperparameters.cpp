@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin/src/error_object.h"
+#include "plugin/src/json_events.h"
 
 namespace zor {
 namespace {
@@ -113,32 +114,34 @@ std::string reader_message(std::string_view what, bool at_end_of_text) {
   return message;
 }
 
-// SAX handler that builds the map and enforces the rules the JSON reader
+// Event handler that builds the map and enforces the rules the JSON reader
 // does not know: the top level must be an object, nesting is bounded, and
 // nothing but whitespace may follow the object.
-class MapReader {
+class MapReader final : public nlohmann::json_sax<json> {
  public:
   explicit MapReader(std::string_view text) : text_(text) {}
 
-  bool null() { return scalar(json(nullptr)); }
-  bool boolean(bool v) { return scalar(json(v)); }
-  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t& /*text*/) { return scalar(json(v)); }
-  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return scalar(json(std::move(v))); }
-  bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
-  bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool null() override { return scalar(json(nullptr)); }
+  bool boolean(bool v) override { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) override { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) override { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t& /*text*/) override {
+    return scalar(json(v));
+  }
+  bool string(json::string_t& v) override { return scalar(json(std::move(v))); }
+  bool binary(json::binary_t& v) override { return scalar(json(std::move(v))); }
+  bool start_object(std::size_t /*elements*/) override { return open(json::value_t::object); }
+  bool start_array(std::size_t /*elements*/) override { return open(json::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-  bool key(json::string_t& k) {
+  bool key(json::string_t& k) override {
     if (!probing_) frames_.back().key = std::move(k);
     return true;
   }
 
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& /*last_token*/, const Exception& ex) {
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) override {
     if (closed_) {
       error_ = error_at(text_, position, "trailing characters");
     } else {
@@ -240,8 +243,7 @@ gantry::Result<HyperparameterMap, ParseError> parse_hyperparameters(std::string_
   }
 
   MapReader reader(text);
-  json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, /*strict=*/true,
-                  /*ignore_comments=*/false);
+  read_json_events(text, &reader);
   if (reader.error()) return gantry::Err{std::move(*reader.error())};
   if (reader.wrong_kind()) {
     return gantry::Err{error_at(text, first + 1, "invalid type: " + *reader.wrong_kind() + ", expected a map")};
