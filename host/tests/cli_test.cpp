@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -219,6 +220,27 @@ TEST_F(ZorRun, AMissingKernelModuleIsAHostFailure) {
   EXPECT_NE(c.err.find("cannot load the kernel module /nonexistent/k.so"), std::string::npos) << describe(c);
 }
 
+TEST_F(ZorRun, AKernelModuleThatIsNoModuleIsAHostFailure) {
+  // A text file, and a real module with one byte changed: neither loads.
+  const std::string text = ::testing::TempDir() + "zor_cli_text_module.so";
+  std::ofstream(text) << "not a kernel module\n";
+  const std::string damaged = ::testing::TempDir() + "zor_cli_damaged_module.so";
+  {
+    std::ifstream in(ZOR_KERNEL_MODULE, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 4096u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
+  for (const std::string& path : {text, damaged}) {
+    SCOPED_TRACE(path);
+    Command c = zor({"run", ZOR_FIXTURE_PLUGIN, "--module", path});
+    EXPECT_EQ(c.status, 1) << describe(c);
+    EXPECT_NE(c.err.find("cannot load the kernel module " + path), std::string::npos) << describe(c);
+    EXPECT_EQ(c.out, "");
+  }
+}
+
 // --- The real plug-in ---
 
 #ifdef ZOR_SABLE_PROBE
@@ -298,6 +320,20 @@ TEST_F(SableProbe, ConcurrentCallsTakeExactlyTheSumOfTheirFuel) {
   // And a call on a fresh thread costs what a repeated call costs.
   json single = run_json({kSable, "--repeat", "2"});
   EXPECT_EQ(single["rounds"][1]["fuel_used"].get<int64_t>() * 2, pair) << single.dump(2);
+}
+
+TEST_F(SableProbe, HyperparametersThatAreNoJsonObjectEndInThePanicError) {
+  // The host passes the text on unchecked; the plug-in reports it and
+  // refuses the call with its panic error, and the run is still reported.
+  for (const char* text : {"", "[1,2]", "{\"a\":", "{} x", "{\"a\":\"\xff\"}"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    // Reading and reporting a text costs more than the built-in budget.
+    json j = run_json({kSable, "--hyperparameters", text, "--fuel", "100000000"});
+    ASSERT_EQ(j["rounds"].size(), 1u) << j.dump(2);
+    EXPECT_EQ(j["rounds"][0]["errors"][0], "Panic occurred calling solve_challenge") << j.dump(2);
+    EXPECT_NE(j["stderr"].get<std::string>().find("zor-binary/src/entry_point:45:102"), std::string::npos)
+        << j.dump(2);
+  }
 }
 
 TEST_F(SableProbe, HelpPrintsExactlyItsText) {
