@@ -13,9 +13,9 @@
 #   header folders: all of /usr/include must not be searched in front of
 #   the aarch64 C library's headers;
 # - compiled ones (libsodium, zlib) are Debian's arm64 packages unpacked
-#   into ZOR_AARCH64_DEPS_DIR (environment; default
-#   <source>/build-aarch64/deps), without installing arm64 packages on the
-#   build machine.
+#   into ZOR_AARCH64_DEPS_DIR (cache variable, else the environment's,
+#   else <source>/build-aarch64/deps), without installing arm64 packages on
+#   the build machine.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -24,11 +24,18 @@ set(CMAKE_CXX_COMPILER clang++-14)
 set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
 set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
 
-if(DEFINED ENV{ZOR_AARCH64_DEPS_DIR})
-  set(ZOR_AARCH64_DEPS_DIR "$ENV{ZOR_AARCH64_DEPS_DIR}")
-else()
-  get_filename_component(ZOR_AARCH64_DEPS_DIR "${CMAKE_CURRENT_LIST_DIR}/../../build-aarch64/deps" ABSOLUTE)
+if(NOT DEFINED CACHE{ZOR_AARCH64_DEPS_DIR})
+  if(DEFINED ENV{ZOR_AARCH64_DEPS_DIR})
+    set(zor_deps_dir "$ENV{ZOR_AARCH64_DEPS_DIR}")
+  else()
+    get_filename_component(zor_deps_dir "${CMAKE_CURRENT_LIST_DIR}/../../build-aarch64/deps" ABSOLUTE)
+  endif()
+  set(ZOR_AARCH64_DEPS_DIR "${zor_deps_dir}" CACHE PATH "Debian arm64 packages unpacked for the cross build")
 endif()
+# This file is read again, without the cache, for each check CMake compiles
+# in this process; through the environment those readings agree with this
+# one (they set the same process-wide pkg-config variables below).
+set(ENV{ZOR_AARCH64_DEPS_DIR} "${ZOR_AARCH64_DEPS_DIR}")
 
 # Headers and libraries of the cross toolchain; a full sysroot breaks
 # linking, so only the compile side is pointed at it. The linker finds the
