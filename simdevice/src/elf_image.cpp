@@ -129,7 +129,11 @@ std::optional<size_t> sealed_module_extent(const unsigned char* image, size_t av
   const Zeroed pad{kHeadDigestAt, kHeadDigestBytes};
   unsigned char d[kDigestBytes];
   digest(image, *head_end, pad, Zeroed{*head_end, 0}, d);
-  if (std::memcmp(d, image + kHeadDigestAt, kHeadDigestBytes) != 0) return std::nullopt;
+  // Digests are compared with sodium_memcmp, whose result and timing say
+  // nothing about where the bytes differ: a search that watches memcmp (a
+  // coverage-guided fuzzer) cannot read the expected digest off it and
+  // seal damaged bytes that way.
+  if (sodium_memcmp(d, image + kHeadDigestAt, kHeadDigestBytes) != 0) return std::nullopt;
 
   // The body, as far as the trusted headers reach.
   auto extent = extent_of(image, eh, *head_end);
@@ -144,7 +148,7 @@ std::optional<size_t> sealed_module_extent(const unsigned char* image, size_t av
   // The seal must not overlap the identification padding.
   if (digest_at < kHeadDigestAt + kHeadDigestBytes) return std::nullopt;
   digest(image, *extent, pad, Zeroed{digest_at, kDigestBytes}, d);
-  if (std::memcmp(d, seal.digest, kDigestBytes) != 0) return std::nullopt;
+  if (sodium_memcmp(d, seal.digest, kDigestBytes) != 0) return std::nullopt;
   return extent;
 }
 
