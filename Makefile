@@ -3,6 +3,7 @@
 #   make test   build, then run the whole test suite
 #   make bench  build, then run the benchmarks
 #   make test-aarch64        cross-build for 64-bit ARM, run the suite under qemu
+#   make records             rewrite records/<platform>.txt from both builds
 #   make test-asan/test-tsan the suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz                each fuzzer for FUZZ_SECONDS (fuzz-smoke: a short pass)
 .PHONY: all deps build demo test bench test-aarch64 test-asan test-tsan fuzz fuzz-smoke records clean
@@ -31,6 +32,9 @@ bench: build
 
 test-aarch64: build
 	scripts/test-aarch64
+
+records: build
+	scripts/records update
 
 test-asan: deps
 	scripts/test-sanitizer asan
