@@ -220,6 +220,27 @@ TEST_F(ZorRun, AMissingKernelModuleIsAHostFailure) {
   EXPECT_NE(c.err.find("cannot load the kernel module /nonexistent/k.so"), std::string::npos) << describe(c);
 }
 
+TEST(ZorHostFailures, WithoutADriverTheGpuSetupIsAHostFailure) {
+  // An empty loader path: no libcuda to be found (unless the system has a
+  // real driver, which then serves the run).
+  const char* saved = std::getenv("LD_LIBRARY_PATH");
+  const std::string saved_path = saved != nullptr ? saved : "";
+  const std::string empty_dir = ::testing::TempDir() + "zor_cli_no_driver";
+  ::mkdir(empty_dir.c_str(), 0700);
+  ::setenv("LD_LIBRARY_PATH", empty_dir.c_str(), 1);
+  Command c = zor({"run", ZOR_FIXTURE_PLUGIN});
+  if (saved != nullptr) {
+    ::setenv("LD_LIBRARY_PATH", saved_path.c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+  if (c.status == 0) GTEST_SKIP() << "a CUDA driver is installed on this machine";
+  EXPECT_EQ(c.status, 1) << describe(c);
+  EXPECT_NE(c.err.find("cannot prepare the GPU objects: "), std::string::npos) << describe(c);
+  EXPECT_NE(c.err.find("cuda"), std::string::npos) << describe(c);
+  EXPECT_EQ(c.out, "");
+}
+
 TEST_F(ZorRun, AKernelModuleThatIsNoModuleIsAHostFailure) {
   // A text file, and a real module with one byte changed: neither loads.
   const std::string text = ::testing::TempDir() + "zor_cli_text_module.so";
