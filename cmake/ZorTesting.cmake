@@ -35,6 +35,11 @@ function(zor_add_gtest name)
   # and splitting list values, so each environment property gets exactly
   # one non-empty value: ENV's in ENVIRONMENT, the emulator's in
   # ENVIRONMENT_MODIFICATION.
+  list(LENGTH ARG_ENV env_entries)
+  if(env_entries GREATER 1)
+    message(FATAL_ERROR "zor_add_gtest(${name}): give at most one ENV entry (test discovery splits "
+      "a list into separate arguments); join paths with ':' within one entry")
+  endif()
   set(env_properties "")
   if(ARG_ENV)
     list(APPEND env_properties ENVIRONMENT "${ARG_ENV}")

@@ -32,6 +32,10 @@ if(NOT DEFINED CACHE{ZOR_AARCH64_DEPS_DIR})
   endif()
   set(ZOR_AARCH64_DEPS_DIR "${zor_deps_dir}" CACHE PATH "Debian arm64 packages unpacked for the cross build")
 endif()
+if(NOT EXISTS "${ZOR_AARCH64_DEPS_DIR}/usr/lib/aarch64-linux-gnu/pkgconfig")
+  message(FATAL_ERROR "Debian's arm64 libraries are not unpacked in ${ZOR_AARCH64_DEPS_DIR}: "
+    "run scripts/test-aarch64 --build-only, or set ZOR_AARCH64_DEPS_DIR to where they are.")
+endif()
 # This file is read again, without the cache, for each check CMake compiles
 # in this process; through the environment those readings agree with this
 # one (they set the same process-wide pkg-config variables below).
