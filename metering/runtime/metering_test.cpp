@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
@@ -72,7 +73,9 @@ TEST(CommitTls, PendingCountersArePerThread) {
 // death test looks) and send stdout there too.
 void reportBudgetAtExit() {
   std::fflush(stdout);
-  std::fprintf(stderr, "[budget at exit: %ld]", static_cast<long>(__fuel_remaining));
+  // Atomic: other threads may still be charging while the handlers run.
+  const int64_t budget = std::atomic_ref<int64_t>(__fuel_remaining).load(std::memory_order_relaxed);
+  std::fprintf(stderr, "[budget at exit: %ld]", static_cast<long>(budget));
 }
 
 TEST(CommitTlsDeathTest, ChargeAboveTheBudgetPrintsTheSignatureBeforeTheCommitAndExits87) {
