@@ -239,7 +239,7 @@ SIMDEVICE_EXPORT int simdevice_set_device_count(int count) {
 SIMDEVICE_EXPORT void simdevice_set_launch_threads(int threads) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  s.settings.launch_threads = threads < 1 ? 1 : threads;
+  s.settings.launch_threads = threads < 1 ? 1 : threads > simdevice::kMaxLaunchThreads ? simdevice::kMaxLaunchThreads : threads;
 }
 
 SIMDEVICE_EXPORT void simdevice_reset_controls(void) {

@@ -41,6 +41,7 @@ inline constexpr int kAttributeIdEnd = 150;
 inline constexpr int kDriverVersion = 12060;
 inline constexpr uint64_t kDefaultDeviceMemory = uint64_t{8} << 30;
 inline constexpr int kDefaultLaunchThreads = 4;
+inline constexpr int kMaxLaunchThreads = 64;
 
 // Handle tables: id -> object, ids never reused.
 template <class T>

@@ -67,7 +67,8 @@ int simdevice_set_attribute(int attribute, int value);
 // Number of devices (default 1; 0 makes cuInit report no device).
 // Returns 0, or -1 for a negative count or one above 16.
 int simdevice_set_device_count(int count);
-// Worker threads that run the blocks of a launch (default 4, at least 1).
+// Worker threads that run the blocks of a launch (default 4; clamped to
+// 1..64).
 void simdevice_set_launch_threads(int threads);
 // Restores every setting above to its default and clears faults and the
 // call log (disabling it). Live objects are kept.
