@@ -220,24 +220,46 @@ TEST_F(ZorRun, AMissingKernelModuleIsAHostFailure) {
   EXPECT_NE(c.err.find("cannot load the kernel module /nonexistent/k.so"), std::string::npos) << describe(c);
 }
 
-TEST(ZorHostFailures, WithoutADriverTheGpuSetupIsAHostFailure) {
-  // An empty loader path: no libcuda to be found (unless the system has a
-  // real driver, which then serves the run).
+// Runs zor with `dir` alone on the loader path.
+Command zor_with_loader_path(const std::string& dir, std::vector<std::string> args) {
   const char* saved = std::getenv("LD_LIBRARY_PATH");
   const std::string saved_path = saved != nullptr ? saved : "";
-  const std::string empty_dir = ::testing::TempDir() + "zor_cli_no_driver";
-  ::mkdir(empty_dir.c_str(), 0700);
-  ::setenv("LD_LIBRARY_PATH", empty_dir.c_str(), 1);
-  Command c = zor({"run", ZOR_FIXTURE_PLUGIN});
+  ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  Command c = zor(std::move(args));
   if (saved != nullptr) {
     ::setenv("LD_LIBRARY_PATH", saved_path.c_str(), 1);
   } else {
     ::unsetenv("LD_LIBRARY_PATH");
   }
+  return c;
+}
+
+TEST(ZorHostFailures, WithoutADriverTheGpuSetupIsAHostFailure) {
+  // No libcuda to be found (unless the system has a real driver, which
+  // then serves the run).
+  const std::string empty_dir = ::testing::TempDir() + "zor_cli_no_driver";
+  ::mkdir(empty_dir.c_str(), 0700);
+  Command c = zor_with_loader_path(empty_dir, {"run", ZOR_FIXTURE_PLUGIN});
   if (c.status == 0) GTEST_SKIP() << "a CUDA driver is installed on this machine";
   EXPECT_EQ(c.status, 1) << describe(c);
   EXPECT_NE(c.err.find("cannot prepare the GPU objects: "), std::string::npos) << describe(c);
-  EXPECT_NE(c.err.find("cuda"), std::string::npos) << describe(c);
+  EXPECT_NE(c.err.find("\"cuda\""), std::string::npos) << describe(c);
+  EXPECT_EQ(c.out, "");
+}
+
+TEST(ZorHostFailures, WithTheToolkitsDriverStubTheGpuSetupIsAHostFailure) {
+  constexpr const char* kStub = "/usr/local/cuda/lib64/stubs/libcuda.so";
+  if (!exists(kStub)) GTEST_SKIP() << "no driver stub at " << kStub;
+  const std::string dir = ::testing::TempDir() + "zor_cli_stub_driver";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string link = dir + "/libcuda.so.1";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(kStub, link.c_str()), 0);
+  Command c = zor_with_loader_path(dir, {"run", ZOR_FIXTURE_PLUGIN});
+  EXPECT_EQ(c.status, 1) << describe(c);
+  EXPECT_NE(c.err.find("cannot create the GPU context of device 0: DriverError(CUDA_ERROR_STUB_LIBRARY"),
+            std::string::npos)
+      << describe(c);
   EXPECT_EQ(c.out, "");
 }
 
