@@ -1,5 +1,6 @@
 // Initialisation, errors, devices, primary contexts and the per-thread
 // context stack of the simulated device.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -8,8 +9,6 @@
 
 namespace simdevice {
 namespace {
-
-constexpr const char* kDeviceName = "Zor Simulated Device";
 
 bool device_valid(const State& s, CUdevice dev) {
   return dev >= 0 && dev < s.settings.device_count && dev < kMaxDevices;
@@ -116,10 +115,11 @@ CUresult impl::cuDeviceGetName(char* name, int len, CUdevice dev) {
   if (CUresult r = need_init(s)) return r;
   if (name == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
   if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
-  size_t n = std::strlen(kDeviceName);
-  if (n > static_cast<size_t>(len) - 1) n = static_cast<size_t>(len) - 1;
-  std::memcpy(name, kDeviceName, n);
-  name[n] = '\0';
+  // As strncpy: a name shorter than the buffer comes with its NUL, a longer
+  // one fills the buffer without a terminator.
+  const std::string& text = s.settings.device_name;
+  size_t n = std::min(text.size() + 1, static_cast<size_t>(len));
+  std::memcpy(name, text.c_str(), n);
   return CUDA_SUCCESS;
 }
 

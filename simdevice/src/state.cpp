@@ -220,6 +220,14 @@ SIMDEVICE_EXPORT void simdevice_set_device_memory_size(uint64_t bytes) {
   s.settings.device_memory = bytes;
 }
 
+SIMDEVICE_EXPORT int simdevice_set_device_name(const char* name) {
+  if (name == nullptr) return -1;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.settings.device_name = name;
+  return 0;
+}
+
 SIMDEVICE_EXPORT int simdevice_set_attribute(int attribute, int value) {
   if (attribute < 1 || attribute >= simdevice::kAttributeIdEnd) return -1;
   auto& s = state();

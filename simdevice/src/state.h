@@ -137,6 +137,7 @@ struct LogEntry {
 };
 
 struct Settings {
+  std::string device_name = "Zor Simulated Device";
   uint64_t device_memory = kDefaultDeviceMemory;
   int device_count = 1;
   int launch_threads = kDefaultLaunchThreads;

@@ -179,10 +179,19 @@ TEST(SimdeviceDevice, ReportsItsPropertiesAndSettings) {
   char name[128];
   ASSERT_EQ(d.cuDeviceGetName(name, sizeof name, 0), kSuccess);
   EXPECT_GT(std::strlen(name), 0u);
-  char small[4];
-  ASSERT_EQ(d.cuDeviceGetName(small, sizeof small, 0), kSuccess);
-  EXPECT_EQ(std::strlen(small), 3u);  // truncated, still terminated
+  // Copied as strncpy does: no terminator when the buffer is too short.
+  char small[5] = {'x', 'x', 'x', 'x', 'x'};
+  ASSERT_EQ(d.cuDeviceGetName(small, 4, 0), kSuccess);
+  EXPECT_EQ(std::string(small, 4), std::string(name, 4));
+  EXPECT_EQ(small[4], 'x');
   EXPECT_EQ(d.cuDeviceGetName(name, 0, 0), kInvalidValue);
+  ASSERT_EQ(d.simdevice_set_device_name(std::string(128, 'n').c_str()), 0);
+  std::memset(name, 0, sizeof name);
+  ASSERT_EQ(d.cuDeviceGetName(name, sizeof name, 0), kSuccess);
+  EXPECT_EQ(std::count(name, name + sizeof name, 'n'), 128);  // no NUL anywhere
+  ASSERT_EQ(d.simdevice_set_device_name("GPU 7"), 0);
+  ASSERT_EQ(d.cuDeviceGetName(name, sizeof name, 1), kSuccess);
+  EXPECT_STREQ(name, "GPU 7");
   EXPECT_EQ(d.cuDeviceGetName(name, sizeof name, 5), kInvalidDevice);
 
   CUuuid u0{}, u1{};

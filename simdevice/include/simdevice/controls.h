@@ -60,6 +60,11 @@ void simdevice_get_ledger(simdevice_ledger* out);
 // Device memory each device reports (cuDeviceTotalMem_v2, cuMemGetInfo_v2)
 // and allocations may use in total. Default 8 GiB.
 void simdevice_set_device_memory_size(uint64_t bytes);
+// Name every device reports (default "Zor Simulated Device").
+// cuDeviceGetName copies it as strncpy does: with its NUL when it is
+// shorter than the caller's buffer, otherwise filling the buffer with no
+// terminator. Returns 0, or -1 for NULL.
+int simdevice_set_device_name(const char* name);
 // Overrides one device attribute for every device (e.g. 115, memory pools
 // supported, default 1; 75, compute capability major, default 8).
 // Returns 0, or -1 for an attribute id the driver does not define.
