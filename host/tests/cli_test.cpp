@@ -2,6 +2,7 @@
 // Runs with the simulated device on the loader path; tests that need the
 // device, the kernel module or the real plug-in say so and skip when those
 // have not been built.
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,9 +248,25 @@ TEST(ZorHostFailures, WithoutADriverTheGpuSetupIsAHostFailure) {
   EXPECT_EQ(c.out, "");
 }
 
+// True when the ELF file at `path` is built for the processor this test runs
+// on (NVIDIA's toolkit here is for x86_64 only).
+bool built_for_this_processor(const char* path) {
+  Elf64_Ehdr header{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+#if defined(__aarch64__)
+  return header.e_machine == EM_AARCH64;
+#elif defined(__x86_64__)
+  return header.e_machine == EM_X86_64;
+#else
+  return false;
+#endif
+}
+
 TEST(ZorHostFailures, WithTheToolkitsDriverStubTheGpuSetupIsAHostFailure) {
   constexpr const char* kStub = "/usr/local/cuda/lib64/stubs/libcuda.so";
   if (!exists(kStub)) GTEST_SKIP() << "no driver stub at " << kStub;
+  if (!built_for_this_processor(kStub)) GTEST_SKIP() << "the driver stub at " << kStub << " is for another processor";
   const std::string dir = ::testing::TempDir() + "zor_cli_stub_driver";
   ::mkdir(dir.c_str(), 0700);
   const std::string link = dir + "/libcuda.so.1";
