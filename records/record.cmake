@@ -1,7 +1,8 @@
 # Produces the platform record of one build and checks it against the
 # committed record (ZOR_RECORD_MODE=check) or rewrites it (update).
 #   cmake -DZOR_RECORD_SETTINGS=<build>/records/record-settings.cmake
-#         -DZOR_RECORD_MODE=check|update -P records/record.cmake
+#         -DZOR_RECORD_MODE=check|update [-DZOR_RECORD_FILE_OVERRIDE=<record>]
+#         -P records/record.cmake
 # The record holds, as "name value" lines:
 # - the fuel and signature of one call of the retired plug-in
 #   (zor run lib/libsable_probe.so --json);
@@ -12,6 +13,10 @@ if(NOT ZOR_RECORD_SETTINGS OR NOT EXISTS "${ZOR_RECORD_SETTINGS}")
   message(FATAL_ERROR "record.cmake: ZOR_RECORD_SETTINGS must name a build's records/record-settings.cmake")
 endif()
 include(${ZOR_RECORD_SETTINGS})
+# Another record to compare with (the test of this script's own check).
+if(ZOR_RECORD_FILE_OVERRIDE)
+  set(ZOR_RECORD_FILE ${ZOR_RECORD_FILE_OVERRIDE})
+endif()
 if(NOT ZOR_RECORD_MODE MATCHES "^(check|update)$")
   message(FATAL_ERROR "record.cmake: ZOR_RECORD_MODE must be check or update, not '${ZOR_RECORD_MODE}'")
 endif()
