@@ -1,5 +1,7 @@
 #include "plugin/src/entry_point.h"
 
+#include <cxxabi.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -77,14 +79,17 @@ extern "C" zor::abi::ErrorObject* entry_point(const zor::abi::Challenge* challen
                                               zor::abi::HyperparameterText* hyperparameters,
                                               zor::abi::ModuleBlock* module, zor::abi::StreamBlock* stream,
                                               const void* prop) {
-  // Only panics are caught. Any other exception is not this program's
-  // failure to turn into an error value (a foreign exception from the host's
-  // callback, say); it leaves entry_point as a panic raised by the boundary
-  // itself would.
+  // No exception crosses into the host's C frames: a panic, and any other
+  // exception that reaches here (one thrown by the host's callback, say),
+  // becomes the panic error. Thread cancellation is not an error and keeps
+  // unwinding.
   try {
     return zor::plugin::run_algorithm(challenge, save_object, save_ops, hyperparameters, module, stream, prop);
   } catch (const zor::Panic&) {
     // The payload is discarded unread when the handler ends.
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
   }
   zor::abi::ErrorObject* error = zor::plugin::make_static_error(zor::plugin::kPanicErrorMessage);
   __commit_tls();

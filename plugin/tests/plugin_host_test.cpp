@@ -492,7 +492,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "map\nx={\"k\":[null,1.5,\"s\"]}\n", false},
         RecordingCase{"ParseErrorNeverRunsTheAlgorithm", Text{"{} x", std::nullopt}, std::nullopt, true},
         RecordingCase{"PanicInsideTheAlgorithm", Text{"{\"panic\":true}", std::nullopt}, "map\npanic=true\n",
-                      true}),
+                      true},
+        RecordingCase{"OtherExceptionBecomesThePanicError", Text{"{\"throw\":true}", std::nullopt},
+                      "map\nthrow=true\n", true}),
     [](const testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PluginTest, PanicInsideTheAlgorithmIsReportedOnStandardError) {

@@ -3,9 +3,11 @@
 // It writes what it received to the file named by ZOR_TEST_RECORD_FILE:
 // "none" when there is no map, else "map" and one "key=value" line per entry
 // in iteration order. A map with the key "panic" makes it panic after it
-// has taken over the module and stream. Otherwise it returns success.
+// has taken over the module and stream; the key "throw" makes it throw an
+// exception that is no panic. Otherwise it returns success.
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -36,6 +38,9 @@ abi::ErrorObject* solve_challenge(const abi::Challenge* /*challenge*/, void* /*s
   }
   if (hyperparameters != nullptr && hyperparameters->count("panic") != 0) {
     panic("panic requested by the hyperparameters");
+  }
+  if (hyperparameters != nullptr && hyperparameters->count("throw") != 0) {
+    throw std::runtime_error("an exception that is no panic");
   }
   stream.reset();
   module.reset();
