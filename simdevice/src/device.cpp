@@ -228,8 +228,8 @@ CUresult impl::cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
 // ---- The calling thread's contexts ----------------------------------------------
 
 CUresult impl::cuCtxGetCurrent(CUcontext* pctx) {
+  // Reads only the thread's own stack and the set-once init flag: no lock.
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
   if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
   *pctx = current_context();
@@ -246,7 +246,7 @@ CUresult impl::cuCtxSetCurrent(CUcontext ctx) {
     if (!stack.empty()) stack.pop_back();
     return CUDA_SUCCESS;
   }
-  if (s.contexts.find(ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+  if (find_context(s, ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   if (stack.empty()) {
     stack.push_back(ctx);
   } else {
@@ -259,7 +259,7 @@ CUresult impl::cuCtxPushCurrent_v2(CUcontext ctx) {
   State& s = state();
   std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
-  if (ctx == nullptr || s.contexts.find(ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+  if (ctx == nullptr || find_context(s, ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   context_stack().push_back(ctx);
   return CUDA_SUCCESS;
 }
@@ -318,7 +318,7 @@ CUresult impl::cuCtxGetId(CUcontext ctx, unsigned long long* ctx_id) {
   if (CUresult r = need_init(s)) return r;
   if (ctx_id == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (ctx == nullptr) ctx = current_context();
-  Context* c = ctx == nullptr ? nullptr : s.contexts.find(ctx);
+  Context* c = ctx == nullptr ? nullptr : find_context(s, ctx);
   if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
   *ctx_id = c->id & ((uint64_t{1} << 44) - 1);
   return CUDA_SUCCESS;
@@ -330,7 +330,7 @@ CUresult impl::cuCtxGetApiVersion(CUcontext ctx, unsigned int* version) {
   if (CUresult r = need_init(s)) return r;
   if (version == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (ctx == nullptr) ctx = current_context();
-  Context* c = ctx == nullptr ? nullptr : s.contexts.find(ctx);
+  Context* c = ctx == nullptr ? nullptr : find_context(s, ctx);
   if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
   *version = kDriverVersion;
   return CUDA_SUCCESS;

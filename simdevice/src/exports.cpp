@@ -35,8 +35,11 @@ uint64_t first_arg(const T& first, const Rest&...) {
 }
 
 // Logs the call and returns the status of a fault that fires now, or 0.
+// With the log off and no fault armed there is nothing to do, and the
+// lock is skipped.
 CUresult on_call(int entry, uint64_t arg) {
   State& s = state();
+  if (!s.controls_armed.load(std::memory_order_acquire)) return CUDA_SUCCESS;
   std::lock_guard lock(s.mu);
   if (s.log_enabled) s.log.push_back(LogEntry{entry, arg});
   auto it = s.faults.find(entry);
@@ -55,7 +58,10 @@ CUresult on_call(int entry, uint64_t arg) {
       ++i;
     }
   }
-  if (list.empty()) s.faults.erase(it);
+  if (list.empty()) {
+    s.faults.erase(it);
+    s.update_controls_armed();
+  }
   return fired;
 }
 

@@ -15,13 +15,6 @@ ModuleImage::~ModuleImage() {
   if (fd >= 0) close(fd);
 }
 
-State& state() {
-  // Never destroyed: kernels or other threads may still call in while the
-  // process exits.
-  static State* s = new State();
-  return *s;
-}
-
 namespace {
 // Attribute values of the simulated device that differ from 0.
 int default_attribute(int attribute) {
@@ -86,7 +79,7 @@ CUresult need_init(const State& s) {
 CUresult need_context(State& s, Context** out, CUcontext* handle) {
   if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
   CUcontext current = current_context();
-  Context* c = current == nullptr ? nullptr : s.contexts.find(current);
+  Context* c = current == nullptr ? nullptr : find_context(s, current);
   if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
   if (out != nullptr) *out = c;
   if (handle != nullptr) *handle = current;
@@ -106,7 +99,7 @@ CUresult resolve_stream(State& s, CUstream stream, CUcontext* context_out) {
   if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
   Stream* st = s.streams.find(stream);
   if (st == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-  Context* c = s.contexts.find(st->context);
+  Context* c = find_context(s, st->context);
   if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
   if (context_out != nullptr) *context_out = st->context;
   return CUDA_SUCCESS;
@@ -147,6 +140,7 @@ SIMDEVICE_EXPORT int simdevice_fail_call(const char* name, uint64_t nth, int sta
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.faults[entry].push_back(simdevice::Fault{nth, status});
+  s.update_controls_armed();
   return 0;
 }
 
@@ -158,12 +152,14 @@ SIMDEVICE_EXPORT void simdevice_clear_faults(const char* name) {
   } else {
     s.faults.erase(simdevice::entry_index(name));
   }
+  s.update_controls_armed();
 }
 
 SIMDEVICE_EXPORT void simdevice_call_log_enable(int enabled) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log_enabled = enabled != 0;
+  s.update_controls_armed();
 }
 
 SIMDEVICE_EXPORT void simdevice_call_log_clear(void) {
@@ -257,4 +253,5 @@ SIMDEVICE_EXPORT void simdevice_reset_controls(void) {
   s.faults.clear();
   s.log.clear();
   s.log_enabled = false;
+  s.update_controls_armed();
 }

@@ -5,6 +5,10 @@
 // controls' faults and call log. All of it is guarded by State::mu: every
 // entry point takes the lock for its bookkeeping and releases it before
 // running caller code (kernels, host functions) or loading module files.
+// Two values are also readable without the lock, because calls that need
+// nothing else should not pay for it: `initialized` (set once, never
+// cleared) and `controls_armed` (true while the call log is on or a fault
+// is armed; written under the lock, so it always matches those fields).
 //
 // Handles given to callers are opaque numbers, never addresses of these
 // objects: a tag for the kind of object in the high bits and a sequence
@@ -14,7 +18,9 @@
 // of host memory, because kernels run on the CPU and dereference them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,11 +49,102 @@ inline constexpr uint64_t kDefaultDeviceMemory = uint64_t{8} << 30;
 inline constexpr int kDefaultLaunchThreads = 4;
 inline constexpr int kMaxLaunchThreads = 64;
 
-// Handle tables: id -> object, ids never reused.
+// Handle tables: id -> object, ids never reused. An id is the table's tag
+// in the high bits and a sequence number in the low 44.
+//
+// HandleTable keeps its objects in one open-addressed array (linear
+// probing, power-of-two capacity, at most half full). Sequence numbers are
+// consecutive, so the low bits alone spread them over the slots; creating,
+// finding and destroying an object then costs no heap allocation and no
+// division. Objects move when the array grows or a neighbour is erased:
+// a T* is valid only until the next add or erase on the same table.
 template <class T>
 class HandleTable {
  public:
-  explicit HandleTable(uint64_t tag) : tag_(tag << 44) {}
+  explicit HandleTable(uint64_t tag) : tag_(tag << kSequenceBits) {}
+  template <class H>
+  H add(T value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    uint64_t id = tag_ | next_++;
+    size_t i = probe_start(id);
+    while (slots_[i].id != 0) i = (i + 1) & mask();
+    slots_[i].id = id;
+    slots_[i].value = std::move(value);
+    ++size_;
+    return reinterpret_cast<H>(static_cast<uintptr_t>(id));
+  }
+  template <class H>
+  T* find(H handle) {
+    size_t i = index_of(to_id(handle));
+    return i == kNone ? nullptr : &slots_[i].value;
+  }
+  template <class H>
+  bool erase(H handle) {
+    size_t hole = index_of(to_id(handle));
+    if (hole == kNone) return false;
+    // Backward-shift deletion: pull later members of the probe run into
+    // the hole, so that no lookup ever needs a tombstone.
+    for (size_t i = (hole + 1) & mask(); slots_[i].id != 0; i = (i + 1) & mask()) {
+      size_t home = probe_start(slots_[i].id);
+      // Move slot i into the hole unless its home lies in (hole, i].
+      bool home_after_hole = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+      if (home_after_hole) continue;
+      slots_[hole].id = slots_[i].id;
+      slots_[hole].value = std::move(slots_[i].value);
+      hole = i;
+    }
+    slots_[hole].id = 0;
+    slots_[hole].value = T{};  // releases what the object owned, now
+    --size_;
+    return true;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr int kSequenceBits = 44;
+  static constexpr size_t kNone = SIZE_MAX;
+  struct Slot {
+    uint64_t id = 0;  // 0: empty (sequence numbers start at 1)
+    T value{};
+  };
+  template <class H>
+  static uint64_t to_id(H handle) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  }
+  size_t mask() const { return slots_.size() - 1; }
+  size_t probe_start(uint64_t id) const {
+    return static_cast<size_t>(id & ((uint64_t{1} << kSequenceBits) - 1)) & mask();
+  }
+  size_t index_of(uint64_t id) const {
+    if (size_ == 0 || id == 0) return kNone;
+    for (size_t i = probe_start(id); slots_[i].id != 0; i = (i + 1) & mask())
+      if (slots_[i].id == id) return i;
+    return kNone;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(old.empty() ? 16 : old.size() * 2);
+    for (Slot& o : old) {
+      if (o.id == 0) continue;
+      size_t i = probe_start(o.id);
+      while (slots_[i].id != 0) i = (i + 1) & mask();
+      slots_[i].id = o.id;
+      slots_[i].value = std::move(o.value);
+    }
+  }
+
+  uint64_t tag_;
+  uint64_t next_ = 1;
+  size_t size_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// The same for objects whose address must stay valid for their lifetime
+// (each object in its own node).
+template <class T>
+class StableHandleTable {
+ public:
+  explicit StableHandleTable(uint64_t tag) : tag_(tag << 44) {}
   template <class H>
   H add(T value) {
     uint64_t id = tag_ | next_++;
@@ -58,10 +155,6 @@ class HandleTable {
   T* find(H handle) {
     auto it = items_.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
     return it == items_.end() ? nullptr : &it->second;
-  }
-  template <class H>
-  bool erase(H handle) {
-    return items_.erase(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle))) != 0;
   }
   size_t size() const { return items_.size(); }
   std::unordered_map<uint64_t, T>& items() { return items_; }
@@ -146,11 +239,11 @@ struct Settings {
 
 struct State {
   std::mutex mu;
-  bool initialized = false;
+  std::atomic<bool> initialized{false};
   Settings settings;
 
-  Context* primary[kMaxDevices] = {};
-  HandleTable<Context> contexts{1};
+  Context* primary[kMaxDevices] = {};  // point into `contexts`
+  StableHandleTable<Context> contexts{1};
   HandleTable<Stream> streams{2};
   HandleTable<Event> events{3};
   HandleTable<Module> modules{4};
@@ -165,9 +258,30 @@ struct State {
   std::unordered_map<int, std::vector<Fault>> faults;
   bool log_enabled = false;
   std::vector<LogEntry> log;
+  // log_enabled || !faults.empty(); the caller holds mu.
+  std::atomic<bool> controls_armed{false};
+  void update_controls_armed() {
+    controls_armed.store(log_enabled || !faults.empty(), std::memory_order_release);
+  }
 };
 
-State& state();
+// Never destroyed: kernels or other threads may still call in while the
+// process exits. Inline, since every entry point asks for it.
+inline State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+// The context object of a handle, or null. Every context is a device's
+// primary context, so the few slots of State::primary are searched instead
+// of the handle table.
+inline Context* find_context(State& s, CUcontext handle) {
+  const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  for (Context* c : s.primary) {
+    if (c != nullptr && c->id == id) return c;
+  }
+  return nullptr;
+}
 
 // Names of the driver entry points, in driver.def order.
 extern const char* const kEntryNames[];
