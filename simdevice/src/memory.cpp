@@ -13,15 +13,40 @@ namespace {
 
 constexpr size_t kAlignment = 256;
 
+// The GPU layer creates and frees a few one-word buffers around every
+// metered launch; reusing their blocks spares the aligned heap allocation.
+// Sanitizer builds always free, so a kernel touching freed device memory
+// is still caught there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define SIMDEVICE_NO_BLOCK_REUSE 1
+#endif
+#endif
+#if defined(SIMDEVICE_NO_BLOCK_REUSE)
+constexpr size_t kSpareSmallBlocks = 0;
+#else
+constexpr size_t kSpareSmallBlocks = 64;
+#endif
+
+size_t rounded_size(size_t bytes) {
+  size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  return rounded == 0 ? kAlignment : rounded;
+}
+
 // Allocates `bytes` of device memory (0 bytes gives a distinct address with
 // no usable bytes). The caller holds the lock and has checked the context.
 CUresult allocate(State& s, CUdeviceptr* dptr, size_t bytes, bool managed) {
   if (dptr == nullptr) return CUDA_ERROR_INVALID_VALUE;
   uint64_t limit = s.settings.device_memory;
   if (bytes > limit || s.allocated_bytes > limit - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
-  size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-  if (rounded == 0) rounded = kAlignment;
-  void* p = std::aligned_alloc(kAlignment, rounded);
+  size_t rounded = rounded_size(bytes);
+  void* p = nullptr;
+  if (rounded == kAlignment && !s.spare_small_blocks.empty()) {
+    p = s.spare_small_blocks.back();
+    s.spare_small_blocks.pop_back();
+  } else {
+    p = std::aligned_alloc(kAlignment, rounded);
+  }
   if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
   auto base = reinterpret_cast<uintptr_t>(p);
   s.allocations[base] = Allocation{bytes, managed};
@@ -34,7 +59,12 @@ CUresult release(State& s, CUdeviceptr dptr) {
   auto it = s.allocations.find(static_cast<uintptr_t>(dptr));
   if (it == s.allocations.end()) return CUDA_ERROR_INVALID_VALUE;
   s.allocated_bytes -= it->second.bytes;
-  std::free(reinterpret_cast<void*>(it->first));
+  void* p = reinterpret_cast<void*>(it->first);
+  if (rounded_size(it->second.bytes) == kAlignment && s.spare_small_blocks.size() < kSpareSmallBlocks) {
+    s.spare_small_blocks.push_back(p);
+  } else {
+    std::free(p);
+  }
   s.allocations.erase(it);
   return CUDA_SUCCESS;
 }

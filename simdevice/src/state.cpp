@@ -62,6 +62,7 @@ thread_local std::vector<CUcontext> tls_context_stack;
 }  // namespace
 
 int attribute_value(const State& s, int attribute) {
+  if (s.settings.attribute_overrides.empty()) return default_attribute(attribute);
   auto it = s.settings.attribute_overrides.find(attribute);
   return it != s.settings.attribute_overrides.end() ? it->second : default_attribute(attribute);
 }

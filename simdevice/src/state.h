@@ -252,6 +252,9 @@ struct State {
   // Device memory: base address -> allocation; module globals: base -> size.
   std::map<uintptr_t, Allocation> allocations;
   uint64_t allocated_bytes = 0;
+  // Freed blocks of the smallest size, kept for the next allocations of
+  // that size (not counted as device memory in use).
+  std::vector<void*> spare_small_blocks;
   std::map<uintptr_t, size_t> globals;
   std::map<uintptr_t, size_t> host_allocations;
 
