@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kLeastPriority = 0;
 constexpr int kGreatestPriority = -5;
+constexpr unsigned int kEventDisableTiming = 2;
 
 // The context a stream handle belongs to, or an error for a bad handle.
 CUresult stream_context(State& s, CUstream stream, CUcontext* ctx) { return resolve_stream(s, stream, ctx); }
@@ -62,7 +63,9 @@ CUresult record(CUevent event, CUstream stream, unsigned int flags) {
   if (flags > 1) return CUDA_ERROR_INVALID_VALUE;
   if (ctx != e->context) return CUDA_ERROR_INVALID_HANDLE;
   e->recorded = true;
-  e->when = std::chrono::steady_clock::now();
+  // Only timing events are ever measured (cuEventElapsedTime refuses the
+  // others), so only they need the clock read.
+  if ((e->flags & kEventDisableTiming) == 0) e->when = std::chrono::steady_clock::now();
   return CUDA_SUCCESS;
 }
 
@@ -212,7 +215,8 @@ CUresult impl::cuEventElapsedTime(float* milliseconds, CUevent start, CUevent en
   if (CUresult r = find_event(s, start, &a)) return r;
   if (CUresult r = find_event(s, end, &b)) return r;
   // Timing needs both events recorded and created with timing enabled.
-  if (!a->recorded || !b->recorded || (a->flags & 2) != 0 || (b->flags & 2) != 0)
+  if (!a->recorded || !b->recorded || (a->flags & kEventDisableTiming) != 0 ||
+      (b->flags & kEventDisableTiming) != 0)
     return CUDA_ERROR_INVALID_HANDLE;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(b->when - a->when).count();
   *milliseconds = static_cast<float>(static_cast<double>(ns) / 1e6);
