@@ -140,8 +140,8 @@ bool dims_valid(const State& s, const unsigned int grid[3], const unsigned int b
 void run_grid(const zor_kernel_desc* desc, const unsigned int grid[3], const unsigned int block[3],
               unsigned int shared_bytes, void** params, int threads) {
   uint64_t total = uint64_t{grid[0]} * grid[1] * grid[2];
-  std::atomic<uint64_t> next{0};
-  auto worker = [&] {
+  // Each worker runs the blocks that next_block() hands it until none is left.
+  auto worker = [&](auto&& next_block) {
     std::vector<unsigned char> shared(shared_bytes);
     zor_launch_dims d{};
     for (int i = 0; i < 3; ++i) {
@@ -150,7 +150,7 @@ void run_grid(const zor_kernel_desc* desc, const unsigned int grid[3], const uns
     }
     d.dynamic_shared_bytes = shared_bytes;
     d.dynamic_shared = shared.empty() ? nullptr : shared.data();
-    for (uint64_t b = next.fetch_add(1); b < total; b = next.fetch_add(1)) {
+    for (uint64_t b = next_block(); b < total; b = next_block()) {
       d.block_idx[0] = static_cast<uint32_t>(b % grid[0]);
       d.block_idx[1] = static_cast<uint32_t>((b / grid[0]) % grid[1]);
       d.block_idx[2] = static_cast<uint32_t>(b / (uint64_t{grid[0]} * grid[1]));
@@ -158,10 +158,18 @@ void run_grid(const zor_kernel_desc* desc, const unsigned int grid[3], const uns
     }
   };
   uint64_t helpers = std::min<uint64_t>(total, static_cast<uint64_t>(threads)) - 1;
+  if (helpers == 0) {
+    // One worker alone: no threads to start, no shared counter.
+    uint64_t next = 0;
+    worker([&] { return next++; });
+    return;
+  }
+  std::atomic<uint64_t> next{0};
+  auto shared_worker = [&] { worker([&] { return next.fetch_add(1); }); };
   std::vector<std::thread> pool;
   pool.reserve(helpers);
-  for (uint64_t i = 0; i < helpers; ++i) pool.emplace_back(worker);
-  worker();
+  for (uint64_t i = 0; i < helpers; ++i) pool.emplace_back(shared_worker);
+  shared_worker();
   for (auto& t : pool) t.join();
 }
 
