@@ -200,7 +200,7 @@ struct ModuleImage {
 struct Module {
   CUcontext context = nullptr;
   std::shared_ptr<ModuleImage> image;
-  std::map<std::string, CUfunction> functions;
+  std::map<std::string, CUfunction, std::less<>> functions;  // found by C string, no copy
   std::vector<uintptr_t> globals;  // registered global ranges (bases)
 };
 
