@@ -643,6 +643,33 @@ TEST(PluginExports, ExactlyTheEntryPointsAndTheNineCounters) {
   }
 }
 
+// The host provides the C and C++ runtimes; the plug-in must load with
+// nothing else on the system (other libraries are linked in statically).
+TEST(PluginDependencies, OnlyTheCAndCxxRuntimes) {
+  const std::string readelf = ZOR_LLVM_READELF;
+  if (readelf.empty() || access(readelf.c_str(), X_OK) != 0) GTEST_SKIP() << "llvm-readelf not found";
+  const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "libstdc++.so.6"};
+  for (const char* path : {ZOR_SABLE_PROBE_PATH, ZOR_RECORDING_PLUGIN_PATH}) {
+    const std::string command = readelf + " --needed-libs '" + path + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::set<std::string> needed;
+    char line[1024];
+    bool in_list = false;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string entry(line);
+      if (entry.find("NeededLibraries") != std::string::npos) { in_list = true; continue; }
+      const size_t first = entry.find_first_not_of(" \t[]\n");
+      if (!in_list || first == std::string::npos) continue;
+      const size_t last = entry.find_last_not_of(" \t[]\n");
+      needed.insert(entry.substr(first, last - first + 1));
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    EXPECT_FALSE(needed.empty()) << path << ": no dependencies read from: " << command;
+    for (const std::string& library : needed) EXPECT_TRUE(allowed.count(library)) << path << " needs " << library;
+  }
+}
+
 TEST_F(PluginTest, CountersAreReachableByName) {
   for (const char* name : zor::abi::kCounterNames) {
     void* p = sable_probe().symbol(name);
