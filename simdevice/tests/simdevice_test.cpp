@@ -966,6 +966,81 @@ TEST(SimdeviceControls, CallLogRecordsNamesAndFirstArgumentsInOrder) {
   EXPECT_EQ(d.simdevice_call_log_size(), 0u);
 }
 
+// The log and the faults act together and apart, whichever of them is
+// switched on or used up first, and whichever thread armed them.
+TEST(SimdeviceControls, LogAndFaultsStayInEffectIndependently) {
+  SimDriver d;
+  d.init_and_bind();
+  CUcontext current = nullptr;
+
+  // A one-shot fault used up while the log is on: the log goes on.
+  d.simdevice_call_log_enable(1);
+  ASSERT_EQ(d.simdevice_fail_call("cuCtxGetCurrent", 1, kNotReady), 0);
+  EXPECT_EQ(d.cuCtxGetCurrent(&current), kNotReady);
+  EXPECT_EQ(d.cuCtxGetCurrent(&current), kSuccess);
+  EXPECT_EQ(d.simdevice_call_log_count("cuCtxGetCurrent"), 2u);
+
+  // The log switched off while an every-call fault is armed: it still fires.
+  ASSERT_EQ(d.simdevice_fail_call("cuCtxSynchronize", 0, kLaunchFailed), 0);
+  d.simdevice_call_log_enable(0);
+  EXPECT_EQ(d.cuCtxSynchronize(), kLaunchFailed);
+  EXPECT_EQ(d.cuCtxSynchronize(), kLaunchFailed);
+  EXPECT_EQ(d.simdevice_call_log_size(), 2u);  // nothing logged while off
+
+  // Clearing the last fault with the log off leaves calls untouched.
+  d.simdevice_clear_faults("cuCtxSynchronize");
+  EXPECT_EQ(d.cuCtxSynchronize(), kSuccess);
+
+  // A fault armed by another thread fires on this thread's next call.
+  std::thread([&] { d.simdevice_fail_call("cuCtxSynchronize", 1, kOutOfMemory); }).join();
+  EXPECT_EQ(d.cuCtxSynchronize(), kOutOfMemory);
+  EXPECT_EQ(d.cuCtxSynchronize(), kSuccess);
+
+  // Resetting the controls disarms everything and stops the log.
+  d.simdevice_call_log_enable(1);
+  ASSERT_EQ(d.simdevice_fail_call("cuCtxSynchronize", 0, kLaunchFailed), 0);
+  d.simdevice_reset_controls();
+  EXPECT_EQ(d.cuCtxSynchronize(), kSuccess);
+  EXPECT_EQ(d.simdevice_call_log_size(), 0u);
+  d.simdevice_call_log_enable(1);
+  EXPECT_EQ(d.cuCtxSynchronize(), kSuccess);
+  EXPECT_EQ(d.simdevice_call_log_size(), 1u);
+}
+
+// Freed device memory is refused by every later call, however soon its
+// block is handed out again, and the ledger counts only live memory.
+TEST(SimdeviceMemory, FreedSmallBuffersAreRefusedAndReusedSafely) {
+  SimDriver d;
+  d.init_and_bind();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CUdeviceptr a = 0;
+    ASSERT_EQ(d.cuMemAlloc_v2(&a, 8), kSuccess);
+    ASSERT_EQ(d.cuMemsetD8_v2(a, 0x5a, 8), kSuccess);
+    ASSERT_EQ(d.cuMemFree_v2(a), kSuccess);
+    EXPECT_EQ(d.cuMemsetD8_v2(a, 0, 8), kInvalidValue);
+    unsigned char host[8] = {};
+    EXPECT_EQ(d.cuMemcpyDtoH_v2(host, a, 8), kInvalidValue);
+    EXPECT_EQ(d.cuMemFree_v2(a), kInvalidValue);  // not twice
+    EXPECT_EQ(d.ledger().allocations, 0u);
+    EXPECT_EQ(d.ledger().allocation_bytes, 0u);
+
+    // Two live buffers never share memory, whatever blocks they reuse.
+    CUdeviceptr b = 0;
+    CUdeviceptr c = 0;
+    ASSERT_EQ(d.cuMemAlloc_v2(&b, 8), kSuccess);
+    ASSERT_EQ(d.cuMemAlloc_v2(&c, 200), kSuccess);
+    EXPECT_NE(b, c);
+    ASSERT_EQ(d.cuMemsetD8_v2(b, 1, 8), kSuccess);
+    ASSERT_EQ(d.cuMemsetD8_v2(c, 2, 200), kSuccess);
+    ASSERT_EQ(d.cuMemcpyDtoH_v2(host, b, 8), kSuccess);
+    for (unsigned char byte : host) EXPECT_EQ(byte, 1);
+    EXPECT_EQ(d.ledger().allocation_bytes, 208u);
+    ASSERT_EQ(d.cuMemFree_v2(c), kSuccess);
+    ASSERT_EQ(d.cuMemFree_v2(b), kSuccess);
+  }
+}
+
 }  // namespace
 }  // namespace simdevice_test
 
