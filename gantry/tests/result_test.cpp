@@ -89,20 +89,6 @@ TEST(DriverErrorNames, StatusTable) {
 
 TEST(DriverErrorNames, NeverHoldsSuccess) { EXPECT_THROW(DriverError(0), zor::Panic); }
 
-TEST(EscapeDebug, QuotesBackslashesAndControls) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"a\\b", "a\\\\b"},
-      {"line\nnext\ttab\r", "line\\nnext\\ttab\\r"},
-      {std::string("nul\0end", 7), "nul\\0end"},
-      {"esc\x1b del\x7f", "esc\\u{1b} del\\u{7f}"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(res::escape_debug(c.in), c.out) << "input " << c.in;
-}
 
 TEST(DeviceName, TakesTextUpToTheFirstZeroByte) {
   char buf[128];

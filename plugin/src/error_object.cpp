@@ -1,5 +1,7 @@
 #include "plugin/src/error_object.h"
 
+#include "support/debug_quoted.h"
+
 #include <cstdio>
 #include <new>
 
@@ -68,31 +70,5 @@ ErrorObject* make_static_error(std::string_view message) {
   return new ErrorObject{&kStaticErrorOps, abi::StackTrace{}, StaticMessage{message.data(), message.size()}};
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace zor::plugin

@@ -38,9 +38,5 @@ extern const abi::ErrorFormatTable kStaticMessageFormat;
 // Identity of the static message payload type, for payload_by_type.
 inline constexpr abi::TypeId128 kStaticMessageTypeId{0x9d3c5a4e11f07b21ULL, 0x3e8ac6d254b90f17ULL};
 
-// `text` as a quoted string literal: surrounded by double quotes, with
-// quote, backslash and control characters escaped (\", \\, \n, \r, \t,
-// \0, \u{XX}). Other bytes are kept as they are.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace zor::plugin

@@ -133,17 +133,6 @@ TEST_F(ErrorObjectTest, ReleaseKeepPayloadFreesOnlyTheRecord) {
   EXPECT_EQ(std::string_view(taken.bytes, taken.length), kMessage);
 }
 
-TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  for (const Case& c : {Case{"", "\"\""}, Case{"plain", "\"plain\""}, Case{"a\"b\\c", "\"a\\\"b\\\\c\""},
-                        Case{"\n\r\t", "\"\\n\\r\\t\""}, Case{std::string("\0\x01\x1f\x7f", 4), "\"\\0\\u{1}\\u{1f}\\u{7f}\""},
-                        Case{"\xC3\xA9", "\"\xC3\xA9\""}}) {
-    EXPECT_EQ(debug_quoted(c.in), c.out) << "input bytes: " << testing::PrintToString(c.in);
-  }
-}
 
 }  // namespace
 }  // namespace zor::plugin

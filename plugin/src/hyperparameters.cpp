@@ -8,6 +8,7 @@
 
 #include "plugin/src/error_object.h"
 #include "plugin/src/json_events.h"
+#include "support/debug_quoted.h"
 
 namespace zor {
 namespace {
@@ -68,7 +69,7 @@ std::string describe_kind(const json& value) {
     case json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<json::number_unsigned_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + plugin::debug_quoted(value.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -252,7 +253,7 @@ gantry::Result<HyperparameterMap, ParseError> parse_hyperparameters(std::string_
 }
 
 std::string debug_form(const ParseError& error) {
-  return "Error(" + plugin::debug_quoted(error.message) + ", line: " + std::to_string(error.line) +
+  return "Error(" + debug_quoted(error.message) + ", line: " + std::to_string(error.line) +
          ", column: " + std::to_string(error.column) + ")";
 }
 

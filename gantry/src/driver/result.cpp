@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gantry/src/driver/sys/mod.h"
+#include "support/debug_quoted.h"
 #include "support/panic.h"
 
 namespace gantry {
@@ -62,9 +63,9 @@ std::string DriverError::debug() const {
   } else {
     out += std::to_string(status_);
   }
-  out += ", \"";
-  out += driver::result::escape_debug(description);
-  out += "\")";
+  out += ", ";
+  out += zor::debug_quoted(description);
+  out += ")";
   return out;
 }
 
@@ -152,32 +153,6 @@ Result<void, DriverError> check(CUresult status) {
   return {};
 }
 
-std::string escape_debug(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
 
 Result<void, DriverError> init() { return check(sys::cuInit(0)); }
 

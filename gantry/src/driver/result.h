@@ -67,9 +67,6 @@ namespace gantry::driver::result {
 // Maps a raw status to the result of a call without outputs.
 Result<void, DriverError> check(CUresult status);
 
-// Text escaped as a quoted string literal's contents: backslash, double
-// quote and control characters get backslash escapes.
-std::string escape_debug(std::string_view text);
 
 // `bytes` decoded as UTF-8 with each invalid sequence replaced by U+FFFD
 // (so the result equals the input exactly when the input is valid).

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "gantry/src/driver/result.h"
+#include "support/debug_quoted.h"
 #include "support/panic.h"
 
 namespace gantry {
@@ -12,7 +13,7 @@ namespace {
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 std::string debug_string(std::string_view text) {
-  return "\"" + driver::result::escape_debug(text) + "\"";
+  return zor::debug_quoted(text);
 }
 
 // The log text up to the library's terminating NUL byte.

@@ -2,6 +2,7 @@
 
 #include "gantry/src/driver/result.h"
 #include "gantry/src/runtime/sys/mod.h"
+#include "support/debug_quoted.h"
 
 namespace gantry {
 namespace {
@@ -19,7 +20,7 @@ std::string RuntimeError::error_string() const {
 }
 
 std::string RuntimeError::debug() const {
-  return "RuntimeError(" + error_name() + ", \"" + driver::result::escape_debug(error_string()) + "\")";
+  return "RuntimeError(" + error_name() + ", " + zor::debug_quoted(error_string()) + ")";
 }
 
 }  // namespace gantry
