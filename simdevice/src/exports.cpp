@@ -34,12 +34,13 @@ uint64_t first_arg(const T& first, const Rest&...) {
   return as_u64(first);
 }
 
+// With the log off and no fault armed a call has nothing to record or
+// fail, and skips on_call and its lock.
+inline bool controls_armed() { return state().controls_armed.load(std::memory_order_acquire); }
+
 // Logs the call and returns the status of a fault that fires now, or 0.
-// With the log off and no fault armed there is nothing to do, and the
-// lock is skipped.
 CUresult on_call(int entry, uint64_t arg) {
   State& s = state();
-  if (!s.controls_armed.load(std::memory_order_acquire)) return CUDA_SUCCESS;
   std::lock_guard lock(s.mu);
   if (s.log_enabled) s.log.push_back(LogEntry{entry, arg});
   auto it = s.faults.find(entry);
@@ -85,9 +86,10 @@ int entry_index(const char* name) {
 
 #define ZOR_CU(ret, name, params, args)                                                  \
   extern "C" __attribute__((visibility("default"))) ret name params {                    \
-    if (CUresult injected = ::simdevice::on_call(::simdevice::kEntry_##name,             \
-                                                 ::simdevice::first_arg args))           \
-      return injected;                                                                   \
+    if (::simdevice::controls_armed())                                                   \
+      if (CUresult injected = ::simdevice::on_call(::simdevice::kEntry_##name,           \
+                                                   ::simdevice::first_arg args))         \
+        return injected;                                                                 \
     if (&::simdevice::impl::name == nullptr) return ::simdevice::CUDA_ERROR_NOT_SUPPORTED; \
     return ::simdevice::impl::name args;                                                 \
   }
