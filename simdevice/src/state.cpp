@@ -73,10 +73,6 @@ CUcontext current_context() {
   return tls_context_stack.empty() ? nullptr : tls_context_stack.back();
 }
 
-CUresult need_init(const State& s) {
-  return s.initialized ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
-}
-
 CUresult need_context(State& s, Context** out, CUcontext* handle) {
   if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
   CUcontext current = current_context();

@@ -298,7 +298,9 @@ CUcontext current_context();
 std::vector<CUcontext>& context_stack();
 // CUDA_SUCCESS when the driver is initialised and the thread has a current,
 // active context (stored in *out when given).
-CUresult need_init(const State& s);
+inline CUresult need_init(const State& s) {
+  return s.initialized.load(std::memory_order_acquire) ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
+}
 CUresult need_context(State& s, Context** out = nullptr, CUcontext* handle = nullptr);
 // Resolves a stream handle (null and the two special default handles mean
 // the default stream of the current context).
