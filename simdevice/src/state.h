@@ -3,12 +3,13 @@
 // One process-wide State holds every driver object (contexts, streams,
 // events, modules, functions, allocations), the settings and the test
 // controls' faults and call log. All of it is guarded by State::mu: every
-// entry point takes the lock for its bookkeeping and releases it before
-// running caller code (kernels, host functions) or loading module files.
-// Two values are also readable without the lock, because calls that need
-// nothing else should not pay for it: `initialized` (set once, never
-// cleared) and `controls_armed` (true while the call log is on or a fault
-// is armed; written under the lock, so it always matches those fields).
+// entry point that reads or changes it takes the lock for its bookkeeping
+// and releases it before running caller code (kernels, host functions) or
+// loading module files. Two values are also readable without the lock, so
+// that calls needing nothing else do not pay for it: `initialized` (set
+// once, never cleared) and `controls_armed` (true while the call log is on
+// or a fault is armed; written under the lock whenever those change).
+// Each thread's context stack is its own and needs no lock.
 //
 // Handles given to callers are opaque numbers, never addresses of these
 // objects: a tag for the kind of object in the high bits and a sequence
