@@ -17,7 +17,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "gantry/src/driver/result.h"
 #include "plugin/include/zor/abi.h"
 
 namespace zor::plugin {
@@ -37,6 +39,45 @@ extern const abi::ErrorFormatTable kStaticMessageFormat;
 
 // Identity of the static message payload type, for payload_by_type.
 inline constexpr abi::TypeId128 kStaticMessageTypeId{0x9d3c5a4e11f07b21ULL, 0x3e8ac6d254b90f17ULL};
+
+// Builds an error object whose payload is a message made at run time: the
+// 24-byte form (capacity, pointer, length) owning a copy of `message`.
+// The record is 80 bytes; release frees the text too.
+abi::ErrorObject* make_message_error(std::string message);
+
+// Builds an error object whose payload is `error`; its display form is
+// the DriverError's display text.
+abi::ErrorObject* make_driver_error(gantry::DriverError error);
+
+// Unique owner of one error object: releases it through its own table
+// when destroyed. Move-only.
+class OwnedError {
+ public:
+  OwnedError() = default;
+  explicit OwnedError(abi::ErrorObject* error) : error_(error) {}
+  OwnedError(const OwnedError&) = delete;
+  OwnedError& operator=(const OwnedError&) = delete;
+  OwnedError(OwnedError&& o) noexcept : error_(std::exchange(o.error_, nullptr)) {}
+  OwnedError& operator=(OwnedError&& o) noexcept {
+    if (this != &o) {
+      reset();
+      error_ = std::exchange(o.error_, nullptr);
+    }
+    return *this;
+  }
+  ~OwnedError() { reset(); }
+
+  explicit operator bool() const { return error_ != nullptr; }
+  const abi::ErrorObject* get() const { return error_; }
+  // The payload's display form.
+  std::string display() const;
+  // Hands the record over (to be returned from entry_point, say).
+  abi::ErrorObject* release() { return std::exchange(error_, nullptr); }
+  void reset();
+
+ private:
+  abi::ErrorObject* error_ = nullptr;
+};
 
 
 }  // namespace zor::plugin
