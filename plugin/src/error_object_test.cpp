@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 // This executable's global allocator records live blocks, so that the
 // tests can see what each operation allocates and frees.
@@ -131,6 +132,178 @@ TEST_F(ErrorObjectTest, ReleaseKeepPayloadFreesOnlyTheRecord) {
   e->ops->release_keep_payload(e);
   EXPECT_TRUE(live_.empty());
   EXPECT_EQ(std::string_view(taken.bytes, taken.length), kMessage);
+}
+
+// ---- Payload kinds made at run time -------------------------------------
+
+// One row per kind of error object built at run time.
+struct KindCase {
+  const char* name;
+  abi::ErrorObject* (*make)();
+  const abi::ErrorOps* ops;
+  const abi::ErrorFormatTable* format;
+  abi::TypeId128 type;
+  size_t record_size;
+  size_t payload_size;
+  size_t payload_align;
+  std::string display;
+  std::string debug;
+  // Heap blocks the record holds besides itself (the message's text).
+  size_t extra_blocks;
+};
+
+std::string out_of_fuel_text() { return gantry::DriverError(gantry::ZOR_ERROR_OUT_OF_FUEL).display(); }
+
+// The display form of the out-of-fuel status is answered without the
+// driver, so these rows need no GPU library.
+std::vector<KindCase> kind_cases() {
+  return {
+      {"message", [] { return make_message_error("Unknown error code: 4294967295"); }, &kMessageErrorOps,
+       &kMessageFormat, kMessageTypeId, 80, 24, 8, "Unknown error code: 4294967295",
+       "\"Unknown error code: 4294967295\"", 1},
+      {"message_with_quotes", [] { return make_message_error("a \"b\"\n"); }, &kMessageErrorOps, &kMessageFormat,
+       kMessageTypeId, 80, 24, 8, "a \"b\"\n", "\"a \\\"b\\\"\\n\"", 1},
+      {"empty_message", [] { return make_message_error(""); }, &kMessageErrorOps, &kMessageFormat, kMessageTypeId, 80,
+       24, 8, "", "\"\"", 0},
+      {"driver_error", [] { return make_driver_error(gantry::DriverError(gantry::ZOR_ERROR_OUT_OF_FUEL)); },
+       &kDriverErrorOps, &kDriverErrorFormat, kDriverErrorTypeId, 64, 4, 4, out_of_fuel_text(), out_of_fuel_text(),
+       0},
+  };
+}
+
+class ErrorKindTest : public ErrorObjectTest, public testing::WithParamInterface<KindCase> {};
+
+TEST_P(ErrorKindTest, RecordHasItsOwnTableAndSizeAndNoStackTrace) {
+  const KindCase& k = GetParam();
+  abi::ErrorObject* e = k.make();
+  ASSERT_EQ(live_.count(e), 1u);
+  EXPECT_EQ(live_.at(e).size, k.record_size);
+  EXPECT_EQ(live_.size(), 1 + k.extra_blocks);
+  EXPECT_EQ(e->ops, k.ops);
+  const abi::StackTrace none{};
+  EXPECT_EQ(std::memcmp(&e->stack_trace, &none, sizeof none), 0);
+  e->ops->release(e);
+  EXPECT_TRUE(live_.empty()) << "release frees the record and everything its payload holds";
+}
+
+TEST_P(ErrorKindTest, AsErrorDisplaysAndDebugsThePayloadInPlace) {
+  const KindCase& k = GetParam();
+  abi::ErrorObject* e = k.make();
+  const size_t blocks = live_.size();
+  const abi::DynError view = e->ops->as_error(e);
+  EXPECT_EQ(view.payload, reinterpret_cast<char*>(e) + 56) << "the payload follows the stack trace";
+  EXPECT_EQ(view.table, k.format);
+  EXPECT_EQ(collect(view.table->display, view.payload), k.display);
+  EXPECT_EQ(collect(view.table->debug, view.payload), k.debug);
+  EXPECT_EQ(live_.size(), blocks) << "a view allocates nothing";
+  e->ops->release(e);
+  EXPECT_TRUE(live_.empty());
+}
+
+TEST_P(ErrorKindTest, IntoBoxedErrorMovesThePayloadOutAndTheHolderFreesIt) {
+  const KindCase& k = GetParam();
+  abi::ErrorObject* e = k.make();
+  const abi::DynError boxed = e->ops->into_boxed_error(e);
+  EXPECT_EQ(live_.count(e), 0u) << "the record is freed";
+  ASSERT_EQ(live_.count(boxed.payload), 1u);
+  EXPECT_EQ(live_.size(), 1 + k.extra_blocks) << "the payload's own blocks move with it";
+  EXPECT_EQ(boxed.table, k.format);
+  EXPECT_EQ(boxed.table->size, k.payload_size);
+  EXPECT_EQ(boxed.table->align, k.payload_align);
+  const Block block = live_.at(boxed.payload);
+  EXPECT_EQ(block.size, boxed.table->size);
+  EXPECT_EQ(block.align, boxed.table->align);
+  EXPECT_EQ(collect(boxed.table->display, boxed.payload), k.display);
+  boxed.table->drop(boxed.payload);
+  ::operator delete(boxed.payload, boxed.table->size, std::align_val_t(boxed.table->align));
+  EXPECT_TRUE(live_.empty());
+}
+
+TEST_P(ErrorKindTest, PayloadByTypeAnswersOnlyForItsOwnKind) {
+  const KindCase& k = GetParam();
+  abi::ErrorObject* e = k.make();
+  EXPECT_EQ(e->ops->payload_by_type(e, k.type), reinterpret_cast<char*>(e) + 56);
+  for (const abi::TypeId128 other : {kStaticMessageTypeId, kMessageTypeId, kDriverErrorTypeId,
+                                     abi::TypeId128{k.type.low, ~k.type.high}, abi::TypeId128{0, 0}}) {
+    if (other.low == k.type.low && other.high == k.type.high) continue;
+    EXPECT_EQ(e->ops->payload_by_type(e, other), nullptr) << std::hex << other.low << " " << other.high;
+  }
+  e->ops->release(e);
+}
+
+TEST_P(ErrorKindTest, ReleaseKeepPayloadLeavesThePayloadToItsReader) {
+  const KindCase& k = GetParam();
+  abi::ErrorObject* e = k.make();
+  // The reader moves the payload out first, then frees the record alone.
+  alignas(8) unsigned char taken[24];
+  std::memcpy(taken, e->ops->payload_by_type(e, k.type), k.payload_size);
+  e->ops->release_keep_payload(e);
+  EXPECT_EQ(live_.size(), k.extra_blocks) << "only the record is freed";
+  EXPECT_EQ(collect(k.format->display, taken), k.display);
+  k.format->drop(taken);
+  EXPECT_TRUE(live_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ErrorKindTest, testing::ValuesIn(kind_cases()),
+                         [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ErrorObjectTest, MessageErrorOwnsACopyOfItsText) {
+  abi::ErrorObject* e = nullptr;
+  {
+    std::string text = "Invalid number of indexes. Expected: 10, Actual: 9";
+    e = make_message_error(text);
+    text.assign(text.size(), 'x');
+  }
+  const auto* payload = static_cast<const MessagePayload*>(e->ops->payload_by_type(e, kMessageTypeId));
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->capacity, 50u);
+  EXPECT_EQ(payload->length, 50u);
+  ASSERT_EQ(live_.count(payload->bytes), 1u) << "the text lives in a buffer of its own";
+  EXPECT_EQ(live_.at(payload->bytes).size, payload->capacity);
+  EXPECT_EQ(std::string_view(payload->bytes, payload->length), "Invalid number of indexes. Expected: 10, Actual: 9");
+  e->ops->release(e);
+  EXPECT_TRUE(live_.empty());
+}
+
+TEST_F(ErrorObjectTest, DriverErrorCarriesItsStatus) {
+  for (uint32_t status : {1u, 2u, 201u, gantry::ZOR_ERROR_OUT_OF_FUEL}) {
+    abi::ErrorObject* e = make_driver_error(gantry::DriverError(status));
+    const auto* payload = static_cast<const gantry::DriverError*>(e->ops->payload_by_type(e, kDriverErrorTypeId));
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->status(), status);
+    e->ops->release(e);
+  }
+  EXPECT_TRUE(live_.empty());
+}
+
+TEST_F(ErrorObjectTest, OwnedErrorDisplaysAndReleasesOnceWhateverTheKind) {
+  {
+    OwnedError none;
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.display(), "");
+  }
+  {
+    OwnedError a(make_message_error("first"));
+    OwnedError b(make_static_error("Invalid index in solution"));
+    EXPECT_EQ(a.display(), "first");
+    EXPECT_EQ(b.display(), "Invalid index in solution");
+    a = std::move(b);  // releases "first"
+    EXPECT_FALSE(b);
+    EXPECT_EQ(a.display(), "Invalid index in solution");
+    EXPECT_EQ(live_.size(), 1u);
+    OwnedError c(make_driver_error(gantry::DriverError(gantry::ZOR_ERROR_OUT_OF_FUEL)));
+    EXPECT_EQ(c.display(), out_of_fuel_text());
+    c.reset();
+    EXPECT_FALSE(c);
+    EXPECT_EQ(live_.size(), 1u);
+  }
+  EXPECT_TRUE(live_.empty()) << "destructors release what is left";
+  OwnedError d(make_message_error("handed over"));
+  abi::ErrorObject* raw = d.release();
+  EXPECT_FALSE(d);
+  EXPECT_EQ(live_.count(raw), 1u) << "release() hands the record over without freeing it";
+  raw->ops->release(raw);
+  EXPECT_TRUE(live_.empty());
 }
 
 
