@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -433,6 +434,62 @@ TEST_F(LaunchTest, FunctionQueriesReachTheDriver) {
   EXPECT_EQ(sim().log_count("cuFuncSetAttribute"), 1u);
   EXPECT_EQ(sim().log_count("cuFuncSetCacheConfig"), 1u);
   EXPECT_EQ(sim().log_count("cuCtxGetCurrent"), 0u);  // no binding
+}
+
+// ---- module globals -----------------------------------------------------
+
+// test_kernels' global test_value starts at 42; read_test_value shows what
+// a kernel sees.
+TEST_F(LaunchTest, ModuleGlobalsAreWrittenAndReadByNameAndEachModuleHasItsOwn) {
+  auto a = load("test_kernels");
+  auto b = load("test_kernels");
+  auto as_bytes = [](uint64_t v) {
+    std::vector<uint8_t> out(8);
+    std::memcpy(out.data(), &v, 8);
+    return out;
+  };
+  auto read = read_module_global(a, "test_value");
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(read.value(), as_bytes(42));
+
+  const uint64_t value = 0x0102030405060708ull;
+  auto written = write_module_global(a, "test_value", as_bytes(value));
+  ASSERT_TRUE(written.ok()) << written.error().display();
+  EXPECT_EQ(read_module_global(a, "test_value").value(), as_bytes(value));
+  EXPECT_EQ(read_module_global(b, "test_value").value(), as_bytes(42));
+
+  auto f = function(a, "read_test_value");
+  auto s = default_stream(ctx);
+  auto out = alloc_zeros<uint64_t>(s, 1);
+  ASSERT_TRUE(out.ok());
+  LaunchArgs args(s, f);
+  args.push_write(out.value());
+  ASSERT_TRUE(args.launch(LaunchConfig{}).ok());
+  EXPECT_EQ(memcpy_dtov(s, out.value()).value(), std::vector<uint64_t>{value});
+
+  struct Case {
+    const char* name;
+    size_t bytes;
+    uint32_t status;
+  } refused[] = {
+      {"test_value", 4, 1},        // CUDA_ERROR_INVALID_VALUE: the global has 8 bytes
+      {"test_value", 9, 1},
+      {"no_such_global", 8, 500},  // CUDA_ERROR_NOT_FOUND
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", " << c.bytes << " bytes");
+    auto r = write_module_global(a, c.name, std::vector<uint8_t>(c.bytes, 0xff));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status(), c.status);
+  }
+  EXPECT_EQ(read_module_global(a, "no_such_global").error().status(), 500u);
+  EXPECT_EQ(read_module_global(a, "test_value").value(), as_bytes(value));  // refusals changed nothing
+
+  // A failing copy is returned as it stands.
+  ASSERT_EQ(sim().fail_call("cuMemcpyHtoD_v2", 1, 700), 0);
+  auto failed = write_module_global(a, "test_value", as_bytes(1));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().status(), 700u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gantry/src/driver/result.h"
+#include "gantry/src/driver/sys/mod.h"
 #include "support/panic.h"
 
 namespace gantry {
@@ -65,6 +66,45 @@ Result<CudaFunction, DriverError> load_function(const Arc<CudaModule>& module,
   auto f = res::module::get_function(module->module_handle, name);
   if (!f) return Err(f.error());
   return CudaFunction(module.clone(), f.value());
+}
+
+namespace {
+
+// The device address and size of global `name` of `module`.
+Result<std::pair<CUdeviceptr, size_t>, DriverError> find_global(const Arc<CudaModule>& module,
+                                                                std::string_view name) {
+  require_no_nul(name);
+  if (auto r = module->context->bind_to_thread(); !r) return Err(r.error());
+  const std::string zero_terminated(name);
+  CUdeviceptr address = 0;
+  size_t size = 0;
+  auto found = res::check(
+      driver::sys::cuModuleGetGlobal_v2(&address, &size, module->module_handle, zero_terminated.c_str()));
+  if (!found) return Err(found.error());
+  return std::pair(address, size);
+}
+
+}  // namespace
+
+Result<void, DriverError> write_module_global(const Arc<CudaModule>& module, std::string_view name,
+                                              std::span<const uint8_t> bytes) {
+  auto global = find_global(module, name);
+  if (!global) return Err(global.error());
+  constexpr uint32_t kInvalidValue = 1;  // CUDA_ERROR_INVALID_VALUE
+  if (global.value().second != bytes.size()) return Err(DriverError(kInvalidValue));
+  if (bytes.empty()) return {};
+  return res::check(driver::sys::cuMemcpyHtoD_v2(global.value().first, bytes.data(), bytes.size()));
+}
+
+Result<std::vector<uint8_t>, DriverError> read_module_global(const Arc<CudaModule>& module,
+                                                             std::string_view name) {
+  auto global = find_global(module, name);
+  if (!global) return Err(global.error());
+  std::vector<uint8_t> out(global.value().second);
+  if (out.empty()) return out;
+  auto copied = res::check(driver::sys::cuMemcpyDtoH_v2(out.data(), global.value().first, out.size()));
+  if (!copied) return Err(copied.error());
+  return out;
 }
 
 CudaModule::~CudaModule() {

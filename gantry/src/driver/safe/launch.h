@@ -103,6 +103,18 @@ Result<Arc<CudaModule>, DriverError> load_module(const Arc<CudaContext>& ctx, co
 Result<CudaFunction, DriverError> load_function(const Arc<CudaModule>& module,
                                                 std::string_view name);
 
+// Module globals (a kernel module's __device__ variables), by name.
+// write_module_global copies `bytes` into the global and read_module_global
+// copies it out, both synchronously (cuModuleGetGlobal_v2, then a blocking
+// copy), after binding the module's context; use them while no work that
+// reads the global is queued. A write whose size differs from the
+// global's is CUDA_ERROR_INVALID_VALUE; a missing name is the driver's
+// CUDA_ERROR_NOT_FOUND. A name with a NUL byte is a panic.
+Result<void, DriverError> write_module_global(const Arc<CudaModule>& module, std::string_view name,
+                                              std::span<const uint8_t> bytes);
+Result<std::vector<uint8_t>, DriverError> read_module_global(const Arc<CudaModule>& module,
+                                                             std::string_view name);
+
 // Start and end events of a launch, when launch events were asked for.
 using LaunchEvents = std::optional<std::pair<CudaEvent, CudaEvent>>;
 
