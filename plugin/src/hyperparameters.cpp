@@ -59,23 +59,6 @@ uint64_t offset_past_level(std::string_view text, int level) {
   return text.size();
 }
 
-// How a value of the wrong kind is named in an "invalid type" error.
-std::string describe_kind(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<json::number_integer_t>()) + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<json::number_unsigned_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 // The reader's message for a syntax error, without its own position (ours
 // is attached separately) and without the echo of the bytes it last read
 // (they may be any bytes at all, malformed UTF-8 included).
@@ -164,7 +147,7 @@ class MapReader final : public nlohmann::json_sax<json> {
 
   bool scalar(json value) {
     if (depth_ == 0) {
-      wrong_kind_ = describe_kind(value);
+      wrong_kind_ = describe_json_kind(value);
       return false;
     }
     if (!probing_) place(std::move(value));
@@ -232,6 +215,23 @@ class MapReader final : public nlohmann::json_sax<json> {
 };
 
 }  // namespace
+
+std::string describe_json_kind(const nlohmann::json& value) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<json::number_integer_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<json::number_unsigned_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
 
 gantry::Result<HyperparameterMap, ParseError> parse_hyperparameters(std::string_view text) {
   size_t first = 0;

@@ -41,6 +41,11 @@ struct ParseError {
 // Reads `text` into a map, or says where and why it is not one JSON object.
 gantry::Result<HyperparameterMap, ParseError> parse_hyperparameters(std::string_view text);
 
+// How a JSON value is named in an "invalid type: <kind>, expected ..."
+// error: null, boolean `true`, integer `5`, floating point `1.5`,
+// string "x" (debug-quoted), sequence, map. Shared by every JSON reader.
+std::string describe_json_kind(const nlohmann::json& value);
+
 // The error's debug form: Error("<message>", line: L, column: C).
 std::string debug_form(const ParseError& error);
 
