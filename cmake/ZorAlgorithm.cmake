@@ -5,13 +5,19 @@
 #   and signature, commits at exits, allocation accounting at allocator call
 #   sites. The objects are recompiled when the pass changes.
 #
-# zor_add_algorithm(NAME SOURCES src...)
+# zor_add_algorithm(NAME SOURCES src... [KERNELS kernel.cu...])
 #   Builds build/lib/lib<NAME>.so, a plug-in whose algorithm is SOURCES.
 #   The algorithm defines zor::algorithm::solve_challenge and
 #   zor::algorithm::help (plugin/src/algorithm.h). The plug-in gets the
 #   metered boundary (entry_point, help), the metered challenge library,
 #   the unmetered GPU layer and allocator, the metering runtime, and a
 #   version script that exports exactly the two functions and nine counters.
+#   Beside it goes the plug-in's kernel module: the challenge's kernels
+#   (kernels/vector_search.cu) and the algorithm's KERNELS as one module,
+#   build/lib/lib<NAME>.kernels.so for the simulated device and, where nvcc
+#   is installed, build/lib/lib<NAME>.kernels.ptx (target <NAME>_kernels,
+#   built with the plug-in). `zor run` loads the module found beside the
+#   plug-in under that name.
 
 # The pass runs inside the build machine's compiler. A cross build does not
 # build it and takes it from a native build of the same sources instead.
@@ -45,7 +51,7 @@ function(zor_meter_target target)
 endfunction()
 
 function(zor_add_algorithm name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;KERNELS" ${ARGN})
   add_library(${name}_algorithm OBJECT ${ARG_SOURCES})
   zor_meter_target(${name}_algorithm)
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_algorithm>)
@@ -60,4 +66,10 @@ function(zor_add_algorithm name)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${ZOR_PLUGIN_VERSION_SCRIPT})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ZOR_PLUGIN_VERSION_SCRIPT})
+
+  # The plug-in's kernel module, named after the plug-in and built with it.
+  zor_add_kernel_module(${name}_kernels ${ZOR_KERNELS_DIR}/vector_search.cu ${ARG_KERNELS}
+    OUTPUT_DIRECTORY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+    OUTPUT_NAME lib${name}.kernels)
+  add_dependencies(${name} ${name}_kernels)
 endfunction()

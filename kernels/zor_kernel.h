@@ -1,27 +1,36 @@
-// CUDA-style kernel writing for the CPU kernel modules.
+// CUDA-style kernels, one source for two builds: PTX for a GPU (nvcc) and
+// a CPU module for the simulated device (clang, as C++).
 //
 // A kernel source includes this header and defines kernels with
 //   ZOR_KERNEL(name, (parameters)) { body }
-// and module globals with
+// module globals with
 //   ZOR_GLOBAL(type, name) = initial value;
-// Built as CUDA (nvcc) these become `extern "C" __global__` kernels and
-// `__device__` globals. Built for the CPU (clang, C++) each kernel becomes a
+// and helpers as `__device__` functions. Built as CUDA (nvcc) these become
+// `extern "C" __global__` kernels and `__device__` globals, so their PTX
+// names are the plain names. Built for the CPU each kernel becomes a
 // descriptor of zor_kernel_abi.h whose block runner sets the thread-local
 // blockIdx/threadIdx/blockDim/gridDim and calls the body once per thread of
-// the block, in x-fastest order. Blocks of one launch may run on different
-// threads at the same time, so bodies must not rely on __syncthreads or on
-// the order of blocks; this shim offers neither barriers nor atomics.
+// the block, in x-fastest order; `__device__` and `__global__` expand to
+// nothing. Blocks of one launch may run on different threads at the same
+// time, so bodies must not rely on __syncthreads or on the order of blocks;
+// the CPU shim offers neither barriers nor atomics.
+//
+// For the same bits in both builds, use only +, -, *, / and sqrt on floats
+// (both builds compile without contraction into fused multiply-add).
 #pragma once
+
+// Both builds: fixed-width integers and their limits.
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(__CUDACC__)
 
+// nvcc supplies blockIdx, threadIdx, blockDim, gridDim, __global__ and
+// __device__ itself; nothing of the CPU shim below is seen.
 #define ZOR_KERNEL(name, params) extern "C" __global__ void name params
 #define ZOR_GLOBAL(type, name) extern "C" __device__ type name
 
 #else
-
-#include <stddef.h>
-#include <stdint.h>
 
 #include <type_traits>
 #include <utility>

@@ -254,16 +254,21 @@ TEST_F(LaunchTest, FuelCheckLaunchDeliversTheFuelAndResetsTheCounter) {
   EXPECT_EQ(back.value(), std::vector<uint32_t>(16, 9));
 }
 
-// zor_kernels' finalize_kernel compares the delivered fuel with its
-// module budget, so the verdict shows exactly which value arrived.
-TEST_F(LaunchTest, FinalizeJudgesExactlyTheFuelTaken) {
-  auto m = load("zor_kernels");
-  CUdeviceptr budget_ptr = 0;
-  size_t budget_bytes = 0;
-  ASSERT_EQ(driver::sys::cuModuleGetGlobal_v2(&budget_ptr, &budget_bytes, m->module_handle,
-                                              "gpu_fuel_budget"),
-            0);
-  ASSERT_EQ(budget_bytes, 8u);
+// The challenge module's finalize_kernel adds the delivered fuel, plus one
+// for the launch, to its running total gpu_fuel_total and compares that
+// with gpu_fuel_budget, so the total and the verdicts show exactly which
+// values arrived.
+TEST_F(LaunchTest, FinalizeJudgesTheRunningTotalOfTheFuelTaken) {
+  auto m = load("vector_search");
+  auto global = [&](const char* name) {
+    CUdeviceptr ptr = 0;
+    size_t bytes = 0;
+    EXPECT_EQ(driver::sys::cuModuleGetGlobal_v2(&ptr, &bytes, m->module_handle, name), 0) << name;
+    EXPECT_EQ(bytes, 8u) << name;
+    return ptr;
+  };
+  const CUdeviceptr budget_ptr = global("gpu_fuel_budget");
+  const CUdeviceptr total_ptr = global("gpu_fuel_total");
   const uint64_t budget = 5000;
   ASSERT_EQ(driver::sys::cuMemcpyHtoDAsync_v2(budget_ptr, &budget, 8, nullptr), 0);
   auto f = function(m, "finalize_kernel");
@@ -272,10 +277,13 @@ TEST_F(LaunchTest, FinalizeJudgesExactlyTheFuelTaken) {
   auto b = alloc_zeros<uint64_t>(s, 1);
   auto c = alloc_zeros<uint64_t>(s, 1);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  // Each launch here runs finalize_kernel twice: as the metered kernel
+  // (fuel 0 in buffer a) and in the protocol (the fuel taken).
   struct Case {
     uint64_t fuel;
+    uint64_t total_after;
     bool out_of_fuel;
-  } cases[] = {{0, false}, {5000, false}, {5001, true}, {UINT64_MAX, true}};
+  } cases[] = {{0, 2, false}, {4996, 5000, false}, {0, 5002, true}, {UINT64_MAX, UINT64_MAX, true}};
   for (const Case& k : cases) {
     set_gpu_fuel_used(k.fuel);
     LaunchArgs args(s, f);
@@ -284,6 +292,9 @@ TEST_F(LaunchTest, FinalizeJudgesExactlyTheFuelTaken) {
     EXPECT_EQ(r.ok(), !k.out_of_fuel) << "fuel " << k.fuel;
     if (!r.ok()) EXPECT_EQ(r.error().status(), ZOR_ERROR_OUT_OF_FUEL) << "fuel " << k.fuel;
     EXPECT_EQ(gpu_fuel_used(), 0u);
+    uint64_t total = 0;
+    ASSERT_EQ(driver::sys::cuMemcpyDtoH_v2(&total, total_ptr, 8), 0);
+    EXPECT_EQ(total, k.total_after) << "fuel " << k.fuel;
   }
 }
 

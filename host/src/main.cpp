@@ -37,12 +37,12 @@ constexpr int kBadArguments = 2;
 // A year: far beyond any run, and far from overflowing the clock.
 constexpr uint64_t kMaxTimeoutSeconds = 365ull * 24 * 3600;
 
-// <directory of this executable>/../lib/kernels/zor_kernels.so
+// <directory of this executable>/../lib/kernels/vector_search.so
 std::string default_module_path() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "lib/kernels/zor_kernels.so";
-  return (exe.parent_path().parent_path() / "lib" / "kernels" / "zor_kernels.so").string();
+  if (ec) return "lib/kernels/vector_search.so";
+  return (exe.parent_path().parent_path() / "lib" / "kernels" / "vector_search.so").string();
 }
 
 void write_out(const std::string& text) {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--device-memory-limit", run.device_memory_limit,
                       "Track device memory and stop the run (status 82) above this many bytes (0: count only)")
       ->type_name("BYTES");
-  run_cmd->add_option("--module", run.module, "Kernel module (default: <zor>/../lib/kernels/zor_kernels.so)")
+  run_cmd->add_option("--module", run.module, "Kernel module (default: <zor>/../lib/kernels/vector_search.so)")
       ->type_name("PATH");
   run_cmd->add_flag("--plain-stream", run.plain_stream,
                     "Use the driver's default stream instead of a fuel-check stream");

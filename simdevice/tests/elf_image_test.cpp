@@ -18,7 +18,7 @@ std::vector<unsigned char> module_bytes(const char* name = "test_kernels") {
 }
 
 TEST(ModuleImage, ExtentOfASealedModuleIsItsFileSize) {
-  for (const char* name : {"test_kernels", "zor_kernels", "no_finalize"}) {
+  for (const char* name : {"test_kernels", "vector_search", "no_finalize"}) {
     auto bytes = module_bytes(name);
     auto extent = sealed_module_extent(bytes.data(), bytes.size());
     ASSERT_TRUE(extent.has_value()) << name;

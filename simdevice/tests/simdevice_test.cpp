@@ -872,25 +872,59 @@ TEST(SimdeviceFinalize, TestModulesGiveFixedVerdicts) {
   EXPECT_EQ(d.ledger().allocations, 0u);
 }
 
-TEST(SimdeviceFinalize, HostModuleJudgesFuelAgainstItsBudget) {
+// The challenge module's finalize_kernel adds fuel + 1 per launch to the
+// global gpu_fuel_total (saturating), hands the total back in aux, and
+// answers out of fuel once the total passes gpu_fuel_budget.
+TEST(SimdeviceFinalize, ChallengeModuleKeepsARunningTotalAgainstItsBudget) {
   SimDriver d;
   d.init_and_bind();
-  CUmodule m = d.load("zor_kernels");
-  EXPECT_EQ(finalize(d, m, UINT64_MAX), std::make_pair(UINT64_MAX, uint64_t{0}));  // unlimited by default
-  CUdeviceptr budget = 0;
-  size_t size = 0;
-  ASSERT_EQ(d.cuModuleGetGlobal_v2(&budget, &size, m, "gpu_fuel_budget"), kSuccess);
-  ASSERT_EQ(size, 8u);
-  uint64_t limit = 1000;
-  ASSERT_EQ(d.cuMemcpyHtoD_v2(budget, &limit, 8), kSuccess);
-  struct {
-    uint64_t fuel, verdict;
-  } cases[] = {{0, 0}, {999, 0}, {1000, 0}, {1001, 1}, {UINT64_MAX, 1}};
-  for (auto c : cases) {
-    auto [aux, verdict] = finalize(d, m, c.fuel);
-    EXPECT_EQ(aux, c.fuel);
-    EXPECT_EQ(verdict, c.verdict) << "fuel " << c.fuel << " against budget 1000";
+  CUmodule m = d.load("vector_search");
+  auto global = [&](const char* name) {
+    CUdeviceptr p = 0;
+    size_t size = 0;
+    EXPECT_EQ(d.cuModuleGetGlobal_v2(&p, &size, m, name), kSuccess) << name;
+    EXPECT_EQ(size, 8u) << name;
+    return p;
+  };
+  const CUdeviceptr budget = global("gpu_fuel_budget");
+  const CUdeviceptr total = global("gpu_fuel_total");
+  auto store = [&](CUdeviceptr p, uint64_t v) { ASSERT_EQ(d.cuMemcpyHtoD_v2(p, &v, 8), kSuccess); };
+  auto load = [&](CUdeviceptr p) {
+    uint64_t v = 0;
+    EXPECT_EQ(d.cuMemcpyDtoH_v2(&v, p, 8), kSuccess);
+    return v;
+  };
+  EXPECT_EQ(load(budget), UINT64_MAX);  // unlimited by default
+  EXPECT_EQ(load(total), 0u);
+  // The largest fuel saturates the total, which an unlimited budget allows.
+  EXPECT_EQ(finalize(d, m, UINT64_MAX), std::make_pair(UINT64_MAX, uint64_t{0}));
+
+  struct Step {
+    uint64_t total_before;  // stored before the launch
+    uint64_t fuel;
+    uint64_t total_after, verdict;
+  } steps[] = {
+      {0, 0, 1, 0},
+      {1, 998, 1000, 0},  // exactly the budget: still within
+      {1000, 0, 1001, 1},
+      {0, 1000, 1001, 1},
+      {UINT64_MAX - 5, 10, UINT64_MAX, 1},  // saturates instead of wrapping
+      {5, UINT64_MAX, UINT64_MAX, 1},       // fuel + 1 wraps to 0: saturates too
+  };
+  store(budget, 1000);
+  for (const Step& s : steps) {
+    store(total, s.total_before);
+    auto [aux, verdict] = finalize(d, m, s.fuel);
+    EXPECT_EQ(aux, s.total_after) << "total " << s.total_before << " + fuel " << s.fuel << " + 1";
+    EXPECT_EQ(verdict, s.verdict) << "total " << s.total_before << " + fuel " << s.fuel
+                                  << " + 1 against budget 1000";
+    EXPECT_EQ(load(total), s.total_after);
   }
+  // Without resets the launches add up: 3 + 1, then 4 + 997 > 1000.
+  store(total, 0);
+  EXPECT_EQ(finalize(d, m, 2), std::make_pair(uint64_t{3}, uint64_t{0}));
+  EXPECT_EQ(finalize(d, m, 0), std::make_pair(uint64_t{4}, uint64_t{0}));
+  EXPECT_EQ(finalize(d, m, 996), std::make_pair(uint64_t{1001}, uint64_t{1}));
 }
 
 // ---- Test controls ----------------------------------------------------------------
