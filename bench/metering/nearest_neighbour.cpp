@@ -1,29 +1,19 @@
-// Reference workload of the metering benchmark: brute-force nearest
-// neighbour search (squared Euclidean distance, 32-bit floats) over
-// deterministic pseudo-random data. The same source is built unmetered,
-// metered and with the compiler's own coverage instrumentations.
-//
-// Usage: nearest_neighbour QUERIES VECTORS DIMENSIONS
-// Prints a checksum of the answers and, in a metered build, the fuel the
-// search consumed.
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+// Workload: brute-force nearest-neighbour search (squared Euclidean
+// distance, 32-bit floats, 250 dimensions): SIZE queries against 100 * SIZE
+// vectors. Almost all of its time is in one call-free counted loop.
+#include <cstddef>
 #include <vector>
 
-// Present only when the metering runtime is linked in.
-extern "C" __attribute__((weak)) int64_t __fuel_remaining;
-extern "C" __attribute__((weak)) uint64_t __runtime_signature;
+#include "harness.h"
 
 namespace {
 
-std::vector<float> random_floats(size_t count, uint32_t seed) {
+constexpr size_t kDimensions = 250;
+
+std::vector<float> random_floats(size_t count, uint64_t seed) {
+  BenchRandom random(seed);
   std::vector<float> values(count);
-  uint32_t state = seed;
-  for (float& value : values) {
-    state = state * 1664525u + 1013904223u;  // LCG: the same data on every run
-    value = static_cast<float>(state >> 8) * (1.0f / 16777216.0f);
-  }
+  for (float& value : values) value = static_cast<float>(random.next() >> 8) * (1.0f / 16777216.0f);
   return values;
 }
 
@@ -50,40 +40,16 @@ size_t nearest(const float* query, const std::vector<float>& database, size_t ve
   return best;
 }
 
-// Kept out of line so that its exit commits everything it charged before
-// main reads the fuel.
-__attribute__((noinline)) uint64_t search(size_t queries, size_t vectors, size_t dimensions) {
-  const std::vector<float> database = random_floats(vectors * dimensions, 1);
-  const std::vector<float> query_data = random_floats(queries * dimensions, 2);
-  uint64_t checksum = 0;
-  for (size_t q = 0; q < queries; ++q) {
-    checksum = checksum * 31 + nearest(query_data.data() + q * dimensions, database, vectors,
-                                       dimensions);
-  }
-  return checksum;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s QUERIES VECTORS DIMENSIONS\n", argv[0]);
-    return 2;
+extern "C" uint64_t run_workload(uint64_t size) {
+  const size_t queries = size, vectors = 100 * size;
+  const std::vector<float> database = random_floats(vectors * kDimensions, 1);
+  const std::vector<float> query_data = random_floats(queries * kDimensions, 2);
+  uint64_t checksum = 0;
+  for (size_t q = 0; q < queries; ++q) {
+    checksum = checksum * 31 + nearest(query_data.data() + q * kDimensions, database, vectors,
+                                       kDimensions);
   }
-  const size_t queries = std::strtoull(argv[1], nullptr, 10);
-  const size_t vectors = std::strtoull(argv[2], nullptr, 10);
-  const size_t dimensions = std::strtoull(argv[3], nullptr, 10);
-  if (queries == 0 || vectors == 0 || dimensions == 0) {
-    std::fprintf(stderr, "QUERIES, VECTORS and DIMENSIONS must be positive\n");
-    return 2;
-  }
-  const int64_t budget = int64_t{1} << 62;
-  if (&__fuel_remaining != nullptr) __fuel_remaining = budget;
-  const uint64_t checksum = search(queries, vectors, dimensions);
-  std::printf("checksum %llu\n", static_cast<unsigned long long>(checksum));
-  if (&__fuel_remaining != nullptr) {
-    std::printf("fuel %lld\nsignature %llu\n", static_cast<long long>(budget - __fuel_remaining),
-                static_cast<unsigned long long>(__runtime_signature));
-  }
-  return 0;
+  return checksum;
 }
