@@ -14,6 +14,7 @@
 // `stream`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,22 @@
 namespace zor::vector_search {
 
 using Seed = std::span<const uint8_t, 32>;
+
+// Parameters the cluster kernel is launched with.
+inline constexpr float kClusterCentreScale = 6.4510803f;  // bit pattern 0x40CE6F40
+inline constexpr float kClusterSpread = 0.2f;
+inline constexpr float kClusterWeightFloor = 0.05f;
+
+namespace detail {
+using ChaChaState = std::array<uint32_t, 16>;
+// The input block for `seed`: constants, key = the seed as eight
+// little-endian words, block counter and nonce 0.
+ChaChaState chacha_input(Seed seed);
+// The ChaCha block function: `rounds` rounds (an even number; double
+// rounds of a column and a diagonal round) on `input`, then the input
+// added word by word.
+ChaChaState chacha_block(const ChaChaState& input, int rounds);
+}  // namespace detail
 
 // Word 0 of the 12-round ChaCha block of `seed` (key), counter and nonce 0.
 uint32_t instance_draw(Seed seed);
