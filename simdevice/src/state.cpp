@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "simdevice/include/simdevice/controls.h"
 
@@ -60,6 +62,22 @@ int default_attribute(int attribute) {
 
 thread_local std::vector<CUcontext> tls_context_stack;
 }  // namespace
+
+int clamp_launch_threads(long threads) {
+  return threads < 1 ? 1 : threads > kMaxLaunchThreads ? kMaxLaunchThreads : static_cast<int>(threads);
+}
+
+int default_launch_threads() {
+  static const int threads = [] {
+    if (const char* text = std::getenv("ZOR_SIMDEVICE_THREADS"); text != nullptr && *text != '\0') {
+      char* end = nullptr;
+      const long n = std::strtol(text, &end, 10);
+      if (*end == '\0') return clamp_launch_threads(n);
+    }
+    return clamp_launch_threads(static_cast<long>(std::thread::hardware_concurrency()));
+  }();
+  return threads;
+}
 
 int attribute_value(const State& s, int attribute) {
   if (s.settings.attribute_overrides.empty()) return default_attribute(attribute);
@@ -240,7 +258,7 @@ SIMDEVICE_EXPORT int simdevice_set_device_count(int count) {
 SIMDEVICE_EXPORT void simdevice_set_launch_threads(int threads) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  s.settings.launch_threads = threads < 1 ? 1 : threads > simdevice::kMaxLaunchThreads ? simdevice::kMaxLaunchThreads : threads;
+  s.settings.launch_threads = simdevice::clamp_launch_threads(threads);
 }
 
 SIMDEVICE_EXPORT void simdevice_reset_controls(void) {

@@ -47,8 +47,14 @@ inline constexpr int kMaxDevices = 16;
 inline constexpr int kAttributeIdEnd = 150;
 inline constexpr int kDriverVersion = 12060;
 inline constexpr uint64_t kDefaultDeviceMemory = uint64_t{8} << 30;
-inline constexpr int kDefaultLaunchThreads = 4;
 inline constexpr int kMaxLaunchThreads = 64;
+// Worker threads per launch unless simdevice_set_launch_threads says
+// otherwise: ZOR_SIMDEVICE_THREADS when it holds a whole number, else the
+// machine's hardware concurrency; clamped to 1..kMaxLaunchThreads. Read
+// once per process.
+int default_launch_threads();
+// `threads` clamped to 1..kMaxLaunchThreads.
+int clamp_launch_threads(long threads);
 
 // Handle tables: id -> object, ids never reused. An id is the table's tag
 // in the high bits and a sequence number in the low 44.
@@ -234,7 +240,7 @@ struct Settings {
   std::string device_name = "Zor Simulated Device";
   uint64_t device_memory = kDefaultDeviceMemory;
   int device_count = 1;
-  int launch_threads = kDefaultLaunchThreads;
+  int launch_threads = default_launch_threads();
   std::map<int, int> attribute_overrides;
 };
 

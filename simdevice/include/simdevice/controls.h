@@ -72,8 +72,12 @@ int simdevice_set_attribute(int attribute, int value);
 // Number of devices (default 1; 0 makes cuInit report no device).
 // Returns 0, or -1 for a negative count or one above 16.
 int simdevice_set_device_count(int count);
-// Worker threads that run the blocks of a launch (default 4; clamped to
-// 1..64).
+// Worker threads that run the blocks of a launch, clamped to 1..64. The
+// default is the environment variable ZOR_SIMDEVICE_THREADS when it holds
+// a whole number, otherwise the machine's hardware concurrency (both
+// clamped, read once when the device is first used). The result of a
+// launch of a kernel whose threads each write their own outputs does not
+// depend on it.
 void simdevice_set_launch_threads(int threads);
 // Restores every setting above to its default and clears faults and the
 // call log (disabling it). Live objects are kept.
