@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,8 @@ std::vector<KindCase> kind_cases() {
        0},
   };
 }
+
+void PrintTo(const KindCase& k, std::ostream* out) { *out << k.name; }
 
 class ErrorKindTest : public ErrorObjectTest, public testing::WithParamInterface<KindCase> {};
 
