@@ -104,8 +104,7 @@ gantry::Result<Settings, std::string> read_settings(const HyperparameterMap* hyp
 std::string check_challenge(const abi::Challenge& challenge) {
   const uint64_t dimensions = challenge.dimension_count;
   if (challenge.query_count > 0 && challenge.database_count == 0) {
-    return "the challenge has " + std::to_string(challenge.query_count) +
-           " queries but no database vectors";
+    return "the challenge has " + std::to_string(challenge.query_count) + " queries but no database vectors";
   }
   if (challenge.database_vectors.len < uint64_t{challenge.database_count} * dimensions) {
     return "the challenge's database buffer holds " + std::to_string(challenge.database_vectors.len) +
@@ -124,8 +123,7 @@ std::string check_challenge(const abi::Challenge& challenge) {
 // threads per block, and the queries spread over at least one block per
 // multiprocessor, so that a small challenge still keeps every
 // multiprocessor busy.
-gantry::LaunchConfig grid_for(uint32_t query_count, uint32_t queries_per_block,
-                              uint32_t multiprocessors) {
+gantry::LaunchConfig grid_for(uint32_t query_count, uint32_t queries_per_block, uint32_t multiprocessors) {
   const uint32_t per_multiprocessor = (query_count + multiprocessors - 1) / multiprocessors;
   const uint32_t block = std::max(1u, std::min(queries_per_block, per_multiprocessor));
   gantry::LaunchConfig config;
@@ -158,7 +156,8 @@ abi::ErrorObject* solve_challenge(const abi::Challenge* challenge, void* save_ob
   if (challenge->query_count > 0) {
     auto function = gantry::load_function(module, kKernelName);
     if (!function) return plugin::make_driver_error(function.error());
-    auto multiprocessors = stream->context->attribute(gantry::driver::sys::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT);
+    auto multiprocessors =
+        stream->context->attribute(gantry::driver::sys::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT);
     if (!multiprocessors) return plugin::make_driver_error(multiprocessors.error());
 
     // 3. The output buffer and the launch. The kernel reads its scalar
@@ -169,9 +168,8 @@ abi::ErrorObject* solve_challenge(const abi::Challenge* challenge, void* save_ob
     const uint32_t dimension_count = challenge->dimension_count;
     const uint32_t database_count = challenge->database_count;
     const uint32_t query_count = challenge->query_count;
-    const gantry::LaunchConfig config =
-        grid_for(query_count, settings.value().queries_per_block,
-                 static_cast<uint32_t>(std::max(1, multiprocessors.value())));
+    const gantry::LaunchConfig config = grid_for(query_count, settings.value().queries_per_block,
+                                                 static_cast<uint32_t>(std::max(1, multiprocessors.value())));
     {
       gantry::LaunchArgs args(stream, function.value());
       args.push_read(challenge->database_vectors)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -119,7 +120,8 @@ std::string display(const abi::ErrorObject* error) {
   abi::DynError dyn = error->ops->as_error(error);
   std::string text;
   dyn.table->display(
-      dyn.payload, [](void* out, const char* bytes, size_t n) { static_cast<std::string*>(out)->append(bytes, n); },
+      dyn.payload,
+      [](void* out, const char* bytes, size_t n) { static_cast<std::string*>(out)->append(bytes, n); },
       &text);
   return text;
 }
@@ -178,9 +180,8 @@ class ExhaustiveSearchTest : public gantry::testing::GpuTest {
     *plugin().fuel_remaining = std::numeric_limits<int64_t>::max() / 2;
     const uint64_t module_refs = module.block()->strong.load();
     const uint64_t stream_refs = stream.block()->strong.load();
-    abi::ErrorObject* error = plugin().entry_point(&*challenge, &saved, &kSaveOps, &text,
-                                                   module.clone().into_raw(), stream.clone().into_raw(),
-                                                   nullptr);
+    abi::ErrorObject* error = plugin().entry_point(
+        &*challenge, &saved, &kSaveOps, &text, module.clone().into_raw(), stream.clone().into_raw(), nullptr);
     EXPECT_EQ(module.block()->strong.load(), module_refs) << "module reference not given back";
     EXPECT_EQ(stream.block()->strong.load(), stream_refs) << "stream reference not given back";
     Outcome outcome;
@@ -196,7 +197,8 @@ class ExhaustiveSearchTest : public gantry::testing::GpuTest {
   void set_module_global(const char* name, uint64_t value) {
     CUdeviceptr ptr = 0;
     size_t bytes = 0;
-    ASSERT_EQ(gantry::driver::sys::cuModuleGetGlobal_v2(&ptr, &bytes, module->module_handle, name), 0) << name;
+    ASSERT_EQ(gantry::driver::sys::cuModuleGetGlobal_v2(&ptr, &bytes, module->module_handle, name), 0)
+        << name;
     ASSERT_EQ(bytes, 8u);
     ASSERT_EQ(gantry::driver::sys::cuMemcpyHtoD_v2(ptr, &value, 8), 0);
   }
@@ -234,7 +236,9 @@ TEST_F(ExhaustiveSearchTest, FindsTheNearestVectorOfEveryQuery) {
                                std::to_string(c.launch_threads) + " launch threads" +
                                (c.plain_stream ? ", plain stream" : "") + ", seed " + std::to_string(seed);
     SCOPED_TRACE(config);
-    ASSERT_EQ(sim().set_attribute(gantry::driver::sys::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, c.multiprocessors), 0);
+    ASSERT_EQ(
+        sim().set_attribute(gantry::driver::sys::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, c.multiprocessors),
+        0);
     set_launch_threads(c.launch_threads);
     if (c.plain_stream) stream = gantry::default_stream(ctx);
     make_challenge(database, queries);
@@ -248,16 +252,17 @@ TEST_F(ExhaustiveSearchTest, FindsTheNearestVectorOfEveryQuery) {
 // Hand-made vectors of 3 dimensions whose distances tie exactly.
 TEST_F(ExhaustiveSearchTest, TiesGoToTheLowestIndex) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const Vectors database{3, {
-                                2, 0, 0,    // 0: distance 4 from the origin
-                                1, 0, 0,    // 1: distance 1
-                                -1, 0, 0,   // 2: distance 1, a tie with 1
-                                0, 0, 1,    // 3: distance 1 again
-                                5, 5, 5,    // 4
-                                5, 5, 5,    // 5: the same vector as 4
-                                nan, 7, 7,  // 6: a NaN distance never wins
-                                9, 9, 9,    // 7
-                            }};
+  const Vectors database{3,
+                         {
+                             2,   0, 0,  // 0: distance 4 from the origin
+                             1,   0, 0,  // 1: distance 1
+                             -1,  0, 0,  // 2: distance 1, a tie with 1
+                             0,   0, 1,  // 3: distance 1 again
+                             5,   5, 5,  // 4
+                             5,   5, 5,  // 5: the same vector as 4
+                             nan, 7, 7,  // 6: a NaN distance never wins
+                             9,   9, 9,  // 7
+                         }};
   struct Case {
     const char* what;
     std::vector<float> query;
@@ -339,9 +344,12 @@ TEST_F(ExhaustiveSearchTest, RefusesAChallengeItsBuffersDoNotHold) {
     uint32_t database_count, query_count, dimension_count;
     std::string error;
   } cases[] = {
-      {7, 3, 250, "the challenge's database buffer holds 1500 floats, fewer than its 7 vectors of 250 dimensions"},
-      {6, 4, 250, "the challenge's query buffer holds 750 floats, fewer than its 4 vectors of 250 dimensions"},
-      {6, 3, 251, "the challenge's database buffer holds 1500 floats, fewer than its 6 vectors of 251 dimensions"},
+      {7, 3, 250,
+       "the challenge's database buffer holds 1500 floats, fewer than its 7 vectors of 250 dimensions"},
+      {6, 4, 250,
+       "the challenge's query buffer holds 750 floats, fewer than its 4 vectors of 250 dimensions"},
+      {6, 3, 251,
+       "the challenge's database buffer holds 1500 floats, fewer than its 6 vectors of 251 dimensions"},
       {0, 3, 250, "the challenge has 3 queries but no database vectors"},
   };
   for (const Case& c : cases) {
@@ -393,9 +401,9 @@ TEST_F(ExhaustiveSearchTest, DriverFailuresAreReturnedAsDriverErrors) {
     uint64_t nth;
     int status;
   } cases[] = {
-      {"cuModuleGetFunction", 1, 500},  // the kernel is missing
-      {"cuMemAllocAsync", 1, 2},        // no memory for the answers
-      {"cuLaunchKernel", 1, 719},       // the launch fails
+      {"cuModuleGetFunction", 1, 500},   // the kernel is missing
+      {"cuMemAllocAsync", 1, 2},         // no memory for the answers
+      {"cuLaunchKernel", 1, 719},        // the launch fails
       {"cuMemcpyDtoHAsync_v2", 2, 700},  // the answers' copy (the first reads the verdict)
       {"cuStreamSynchronize", 1, 999},
   };
@@ -418,10 +426,11 @@ TEST_F(ExhaustiveSearchTest, TheHostsSaveErrorIsReturned) {
       [](const void*, abi::TextSink sink, void* out) { sink(out, kMessage, sizeof kMessage - 1); },
       [](const void*, abi::TextSink sink, void* out) { sink(out, kMessage, sizeof kMessage - 1); }};
   static int released = 0;
-  static const abi::ErrorOps kOps{
-      [](abi::ErrorObject*) { ++released; },
-      [](const abi::ErrorObject* e) { return abi::DynError{const_cast<abi::ErrorObject*>(e), &kFormat}; },
-      nullptr, nullptr, nullptr};
+  static const abi::ErrorOps kOps{[](abi::ErrorObject*) { ++released; },
+                                  [](const abi::ErrorObject* e) {
+                                    return abi::DynError{const_cast<abi::ErrorObject*>(e), &kFormat};
+                                  },
+                                  nullptr, nullptr, nullptr};
   abi::ErrorObject refusal{&kOps, {}, {kMessage, sizeof kMessage - 1}};
 
   std::mt19937 rng(23);
@@ -436,21 +445,47 @@ TEST_F(ExhaustiveSearchTest, TheHostsSaveErrorIsReturned) {
   EXPECT_EQ(out.solutions[0], brute_force(database, queries));
 }
 
+// The last strong reference of a shared block, handed over while this test
+// keeps the block itself (one weak reference): the object is destroyed by
+// whoever drops the last strong reference, the block freed here, by the
+// allocator that made it.
+template <class T>
+class LastReference {
+ public:
+  explicit LastReference(Arc<T> arc) : block_(arc.into_raw()) { block_->weak.fetch_add(1); }
+  LastReference(const LastReference&) = delete;
+  LastReference& operator=(const LastReference&) = delete;
+  ~LastReference() {
+    if (block_->weak.fetch_sub(1) == 1) {
+      ::operator delete(block_, sizeof(gantry::Shared<T>), std::align_val_t(alignof(gantry::Shared<T>)));
+    }
+  }
+  gantry::Shared<T>* hand_over() const { return block_; }
+  bool destroyed() const { return block_->strong.load() == 0; }
+
+ private:
+  gantry::Shared<T>* block_;
+};
+
 // Holding the last references, the plug-in destroys the stream before it
 // unloads the module.
 TEST_F(ExhaustiveSearchTest, ReleasesTheStreamBeforeTheModule) {
   std::mt19937 rng(29);
   make_challenge(random_vectors(8, 250, rng), random_vectors(3, 250, rng));
-  auto own_stream = gantry::new_stream(ctx);
-  ASSERT_TRUE(own_stream.ok()) << own_stream.error().display();
+  auto made = gantry::new_stream(ctx);
+  ASSERT_TRUE(made.ok()) << made.error().display();
+  const LastReference<CudaStream> last_stream(std::move(made.value()));
+  const LastReference<CudaModule> last_module(std::move(module));
   SavedSolutions saved;
   abi::HyperparameterText none{abi::kNoHyperparameters, nullptr, 0};
   *plugin().fuel_remaining = std::numeric_limits<int64_t>::max() / 2;
   sim().log();
-  abi::ErrorObject* error = plugin().entry_point(&*challenge, &saved, &kSaveOps, &none, module.into_raw(),
-                                                 own_stream.value().into_raw(), nullptr);
+  abi::ErrorObject* error = plugin().entry_point(&*challenge, &saved, &kSaveOps, &none,
+                                                 last_module.hand_over(), last_stream.hand_over(), nullptr);
   ASSERT_EQ(error, nullptr) << display(error);
   EXPECT_EQ(saved.indexes.size(), 1u);
+  EXPECT_TRUE(last_stream.destroyed());
+  EXPECT_TRUE(last_module.destroyed());
   size_t stream_destroyed = SIZE_MAX, module_unloaded = SIZE_MAX;
   for (size_t i = 0; i < sim().log_size(); ++i) {
     const std::string name = sim().log_name(i);

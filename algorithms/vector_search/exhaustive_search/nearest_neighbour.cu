@@ -30,9 +30,9 @@ __device__ inline float squared_distance(const float* a, const float* b, uint32_
   return sum;
 }
 
-ZOR_KERNEL(nearest_neighbour, (const float* database_vectors, const float* query_vectors,
-                               uint32_t dimension_count, uint32_t database_count,
-                               uint32_t query_count, uint64_t* indexes)) {
+ZOR_KERNEL(nearest_neighbour,
+           (const float* database_vectors, const float* query_vectors, uint32_t dimension_count,
+            uint32_t database_count, uint32_t query_count, uint64_t* indexes)) {
   const uint32_t query = blockIdx.x * blockDim.x + threadIdx.x;
   if (query >= query_count) return;
   // 64-bit offsets: a buffer may hold more than 2^32 floats.
@@ -40,8 +40,8 @@ ZOR_KERNEL(nearest_neighbour, (const float* database_vectors, const float* query
   uint32_t best_index = 0;
   float best_distance = INFINITY;
   for (uint32_t j = 0; j < database_count; ++j) {
-    const float distance = squared_distance(q, database_vectors + uint64_t{j} * dimension_count,
-                                            dimension_count);
+    const float distance =
+        squared_distance(q, database_vectors + uint64_t{j} * dimension_count, dimension_count);
     if (distance < best_distance) {  // strictly smaller: the lowest index keeps a tie
       best_distance = distance;
       best_index = j;
