@@ -6,12 +6,34 @@
 // produce one extra counted reference, which passes to the plug-in with the
 // call (the plug-in releases it). The host's own references keep the
 // objects alive between calls. Thread-safe: references may be taken from
-// several threads at once.
+// several threads at once; begin_round and end_round are called on one
+// thread while no call is running.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "challenges/src/vector_search/challenge.h"
+#include "gantry/src/result.h"
 #include "plugin/include/zor/abi.h"
 
 namespace zor::host {
+
+// What end_round found out after a round's calls.
+struct RoundEnd {
+  // The score of the last solution handed over, or why it has none (both
+  // none: no instance to score against, or no solution was handed over).
+  std::optional<float> score;
+  std::optional<std::string> evaluation_error;
+  // The kernel module's running total of metered-launch fuel for the round
+  // (its global gpu_fuel_total), when the module keeps one.
+  std::optional<uint64_t> module_fuel_total;
+  // The text form of the last solution, when asked for.
+  std::optional<std::string> solution_text;
+};
 
 class CallResources {
  public:
@@ -25,6 +47,15 @@ class CallResources {
   // drops one reference too many shows here).
   virtual uint64_t module_strong_count() const = 0;
   virtual uint64_t stream_strong_count() const = 0;
+
+  // The generated instance's description (zor generate's JSON object), or
+  // none when the challenge is not a generated instance.
+  virtual std::optional<nlohmann::ordered_json> instance() const { return std::nullopt; }
+  // Before a round's calls, after the plug-in's counters were cleared
+  // (`reset`) or kept. Errors are host failures.
+  virtual gantry::Result<void, std::string> begin_round(bool reset) { return {}; }
+  // After a round's calls, with the last solution handed over in it.
+  virtual RoundEnd end_round(const std::optional<vector_search::Solution>& last) { return {}; }
 };
 
 }  // namespace zor::host

@@ -1,45 +1,80 @@
 #include "host/src/calls.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <latch>
 #include <mutex>
 #include <thread>
 
-#include "host/src/error_text.h"
 #include "host/src/hyperparameters.h"
+#include "plugin/src/error_object.h"
 
 namespace zor::host {
 
 namespace {
 
-// The solution callback handed to the plug-in: it counts the solutions it
-// is given. The host keeps the object; drop does nothing.
-struct SolutionSink {
-  std::atomic<uint64_t> saved{0};
+// The solution callback handed to the plug-in: it keeps a copy of the last
+// solution it is given and counts them. The host keeps the object; drop
+// does nothing. Calls may come from several threads at once.
+class SolutionSink {
+ public:
+  abi::ErrorObject* take(const void* solution) {
+    if (solution == nullptr) {
+      // Built with the host's own operations, so the plug-in can return it
+      // to the host or release it itself.
+      return plugin::make_message_error("save_solution: the solution is a null pointer");
+    }
+    const auto& given = *static_cast<const vector_search::Solution*>(solution);
+    vector_search::Solution copy{std::vector<uint64_t>(given.indexes.begin(), given.indexes.end())};
+    std::lock_guard<std::mutex> lock(lock_);
+    last_ = std::move(copy);
+    ++saved_;
+    return nullptr;
+  }
+  uint64_t saved() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return saved_;
+  }
+  std::optional<vector_search::Solution> take_last() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return std::move(last_);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<vector_search::Solution> last_;
+  uint64_t saved_ = 0;
 };
 
-abi::ErrorObject* save_solution(void* object, const void* /*solution*/) {
-  static_cast<SolutionSink*>(object)->saved.fetch_add(1, std::memory_order_relaxed);
-  return nullptr;
+abi::ErrorObject* save_solution_call(void* sink, const void* solution) {
+  return static_cast<SolutionSink*>(sink)->take(solution);
 }
 
 constexpr abi::SaveSolutionOps kSaveSolutionOps = {
-    [](void*) {}, sizeof(SolutionSink), alignof(SolutionSink), save_solution};
+    [](void*) {}, sizeof(SolutionSink), alignof(SolutionSink), save_solution_call};
 
-OwnedError call_once(Plugin& plugin, CallResources& resources, SolutionSink& sink,
-                     abi::HyperparameterText* text) {
+struct CallResult {
+  plugin::OwnedError error;
+  double seconds = 0;
+};
+
+CallResult call_once(Plugin& plugin, CallResources& resources, SolutionSink& sink, abi::HyperparameterText* text) {
   abi::ModuleBlock* module = resources.new_module_reference();
   abi::StreamBlock* stream = resources.new_stream_reference();
-  return OwnedError(plugin.entry_point()(resources.challenge(), &sink, &kSaveSolutionOps, text,
-                                         module, stream, resources.device_properties()));
+  const auto start = std::chrono::steady_clock::now();
+  abi::ErrorObject* error = plugin.entry_point()(resources.challenge(), &sink, &kSaveSolutionOps, text, module,
+                                                 stream, resources.device_properties());
+  const auto end = std::chrono::steady_clock::now();
+  return {plugin::OwnedError(error), std::chrono::duration<double>(end - start).count()};
 }
 
 }  // namespace
 
-void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& options,
-                const std::function<void(const RoundRecord&)>& on_round) {
+gantry::Result<void, std::string> run_rounds(
+    Plugin& plugin, CallResources& resources, const CallOptions& options,
+    const std::function<void(const RoundRecord&, const std::optional<std::string>&)>& on_round) {
   const int64_t budget = options.fuel_budget.value_or(plugin.read_counters().fuel_remaining);
   const uint32_t threads = options.threads == 0 ? 1 : options.threads;
   for (uint32_t round = 1; round <= options.rounds; ++round) {
@@ -48,17 +83,21 @@ void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& opt
     std::vector<abi::HyperparameterText> texts;
     texts.reserve(threads);
     for (uint32_t i = 0; i < threads; ++i) texts.push_back(make_hyperparameter_record(options.hyperparameters));
-    std::vector<OwnedError> errors(threads);
+    std::vector<CallResult> results(threads);
 
     plugin.set_fuel_remaining(budget);
     if (options.reset_counters) {
       plugin.reset_memory_counters();
       plugin.reset_gpu_counters();
     }
+    if (auto ready = resources.begin_round(options.reset_counters); !ready) {
+      for (auto& t : texts) discard_hyperparameter_record(t);
+      return gantry::Err{ready.error()};
+    }
     std::exception_ptr escaped;
     if (threads == 1) {
       try {
-        errors[0] = call_once(plugin, resources, sink, &texts[0]);
+        results[0] = call_once(plugin, resources, sink, &texts[0]);
       } catch (...) {
         escaped = std::current_exception();
       }
@@ -72,7 +111,7 @@ void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& opt
         workers.emplace_back([&, i] {
           start.arrive_and_wait();
           try {
-            errors[i] = call_once(plugin, resources, sink, &texts[i]);
+            results[i] = call_once(plugin, resources, sink, &texts[i]);
           } catch (...) {
             std::lock_guard<std::mutex> lock(escaped_lock);
             if (!escaped) escaped = std::current_exception();
@@ -96,15 +135,21 @@ void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& opt
     // too; the call's figures are taken, so lift the budget first, or a
     // call that used its budget to the last unit would be stopped here.
     plugin.set_fuel_remaining(INT64_MAX);
-    record.solutions_saved = sink.saved.load(std::memory_order_relaxed);
+    record.solutions_saved = sink.saved();
     record.module_references = resources.module_strong_count();
     record.stream_references = resources.stream_strong_count();
-    for (auto& e : errors) {
-      record.errors.push_back(e ? std::optional<std::string>(error_display_text(*e.get())) : std::nullopt);
-      e.reset();
+    for (auto& r : results) {
+      record.errors.push_back(r.error ? std::optional<std::string>(r.error.display()) : std::nullopt);
+      record.call_seconds.push_back(r.seconds);
+      r.error.reset();
     }
-    on_round(record);
+    RoundEnd end = resources.end_round(sink.take_last());
+    record.score = end.score;
+    record.evaluation_error = std::move(end.evaluation_error);
+    record.module_fuel_total = end.module_fuel_total;
+    on_round(record, end.solution_text);
   }
+  return {};
 }
 
 }  // namespace zor::host

@@ -9,6 +9,13 @@
 //
 // Concurrent calls share one budget and one set of counters, so a round's
 // figures are those of all its calls together.
+//
+// The solution callback keeps the last solution handed to it in a round
+// and counts them; after the round the resources score it (end_round).
+// Its contract (abi.h, SaveSolutionOps): the solution is a
+// const vector_search::Solution*, copied before the callback returns; a
+// null pointer is refused with an error object the plug-in may return or
+// release.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +48,14 @@ struct RoundRecord {
   // success.
   std::vector<std::optional<std::string>> errors;
   CounterValues counters;
+  // Solutions the callback took in this round (the last one is scored).
   uint64_t solutions_saved = 0;
+  // Per call, in the order of `errors`: seconds spent inside entry_point.
+  std::vector<double> call_seconds;
+  // The scoring of the last solution, and the module's fuel total.
+  std::optional<float> score;
+  std::optional<std::string> evaluation_error;
+  std::optional<uint64_t> module_fuel_total;
   // Strong counts of the module and stream after the round.
   uint64_t module_references = 0;
   uint64_t stream_references = 0;
@@ -56,10 +70,13 @@ struct RoundRecord {
   bool operator==(const RoundRecord&) const = default;
 };
 
-// Runs the rounds, calling on_round after each one. An exception that
-// leaves entry_point (the plug-in failed inside its own failure handling)
-// ends the run: it is rethrown once the round's other calls have returned.
-void run_rounds(Plugin& plugin, CallResources& resources, const CallOptions& options,
-                const std::function<void(const RoundRecord&)>& on_round);
+// Runs the rounds, calling on_round after each one (with the last
+// solution's text when the resources give it). An exception that leaves
+// entry_point (the plug-in failed inside its own failure handling) ends
+// the run: it is rethrown once the round's other calls have returned.
+// Errors: the resources could not prepare a round (a host failure).
+gantry::Result<void, std::string> run_rounds(
+    Plugin& plugin, CallResources& resources, const CallOptions& options,
+    const std::function<void(const RoundRecord&, const std::optional<std::string>& solution_text)>& on_round);
 
 }  // namespace zor::host

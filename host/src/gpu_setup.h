@@ -1,14 +1,23 @@
 // The GPU objects the host hands to plug-in calls, made with the GPU layer.
 //
-// prepare_gpu makes, in order: the context of device 0 (with memory
-// tracking under the given limit when one is asked for), the stream the
-// calls work on (a fuel-check stream, so that kernel launches are metered,
-// or the driver's default stream), the kernel module loaded from a file,
-// and a Challenge whose two buffers are empty and live on that stream
-// (seed all zero, no queries). The returned object holds one reference to
-// each and releases them in the reverse order: challenge, module, stream,
-// context. Create and destroy it on one thread; references may be taken
-// from any thread.
+// open_gpu makes, in order: the context of device 0 (with memory tracking
+// under the given limit when one is asked for), the stream the work goes
+// on (a fuel-check stream, so that kernel launches are metered, or the
+// driver's default stream) and the kernel module loaded from a file.
+//
+// prepare_gpu adds the challenge: an instance generated from a seed and a
+// track, or, without one, a Challenge whose two buffers are empty (seed
+// all zero, no queries). With an instance, every round starts with the
+// module's gpu_fuel_total at 0 (the first round always: generation's
+// launches are not the plug-in's) and its gpu_fuel_budget at the budget
+// asked for, and ends by reading the total and scoring the last solution
+// handed over on the same stream, with the fuel budget and the
+// device-memory limit lifted while scoring runs. The device-memory limit
+// covers the instance's own buffers, which are allocated under it.
+//
+// The returned object holds one reference to each object and releases them
+// in the reverse order: challenge, module, stream, context. Create and
+// destroy it on one thread; references may be taken from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +25,11 @@
 #include <optional>
 #include <string>
 
+#include "gantry/src/driver/safe/layout.h"
 #include "gantry/src/result.h"
+#include "gantry/src/shared.h"
 #include "host/src/call_resources.h"
+#include "host/src/instance.h"
 
 namespace zor::host {
 
@@ -29,6 +41,13 @@ struct GpuOptions {
   bool fuel_check_stream = true;
   // Path of the kernel module.
   std::string module_path;
+  // The value stored in the module's gpu_fuel_budget before each round
+  // (the module must have that global); none leaves the module's own.
+  std::optional<uint64_t> gpu_fuel_budget;
+  // Generate this instance as the challenge; none: the empty challenge.
+  std::optional<InstanceSpec> instance;
+  // Give the text form of each round's scored solution (end_round).
+  bool keep_solution_text = false;
 };
 
 // The device-properties record handed to plug-ins, which pass it on unread.
@@ -37,8 +56,21 @@ struct DeviceProperties {
   char name[256] = {};
 };
 
-// Errors name the step that failed and carry the driver's error text (or
-// the GPU layer's panic message when the driver cannot be loaded).
+struct GpuObjects {
+  gantry::Arc<gantry::CudaContext> context;
+  gantry::Arc<gantry::CudaStream> stream;
+  gantry::Arc<gantry::CudaModule> module;
+};
+
+// Errors name the step that failed and carry the driver's error text; a
+// driver that cannot be loaded at all is one line naming it.
+gantry::Result<GpuObjects, std::string> open_gpu(const GpuOptions& options);
+
 gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options);
+
+// Runs `body` and turns a panic of the GPU layer (a driver that cannot be
+// loaded, say) into an error: GPU work outside a plug-in call goes
+// through this.
+gantry::Result<void, std::string> catching_gpu_panics(const std::function<gantry::Result<void, std::string>()>& body);
 
 }  // namespace zor::host

@@ -13,12 +13,20 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace zor::host {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a child whose pipes are all closed is asked whether it has
+// ended yet (it normally has, or is about to).
+constexpr int kReapPollMs = 1;
 
 struct Pipe {
   int read = -1;
@@ -38,8 +46,10 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-[[noreturn]] void child_main(Pipe& out, Pipe& err, Pipe& rec,
+[[noreturn]] void child_main(Pipe& out, Pipe& err, Pipe& rec, const std::vector<int>& inherited,
                              const std::function<int(int)>& body) {
+  // The read ends of the other children's pipes came along with the fork.
+  for (int fd : inherited) ::close(fd);
   close_fd(out.read);
   close_fd(err.read);
   close_fd(rec.read);
@@ -66,21 +76,25 @@ void close_fd(int& fd) {
   _exit(status);
 }
 
-}  // namespace
+// One running child as the parent sees it.
+struct Child {
+  size_t index = 0;
+  pid_t pid = -1;
+  // Read ends of standard output, standard error and the records; -1 once
+  // the child closed its end.
+  int fds[3] = {-1, -1, -1};
+  std::optional<Clock::time_point> deadline;
+  ChildResult result;
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  std::string* sink(int which) {
+    return which == 0 ? &result.out : which == 1 ? &result.err : &result.records;
   }
-  return true;
-}
+  bool drained() const { return fds[0] < 0 && fds[1] < 0 && fds[2] < 0; }
+};
 
-gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(int)>& body,
-                                                      std::optional<std::chrono::milliseconds> time_limit) {
+gantry::Result<std::unique_ptr<Child>, std::string> start_child(size_t index, const std::function<int(int)>& body,
+                                                                std::optional<std::chrono::milliseconds> time_limit,
+                                                                const std::vector<int>& inherited) {
   Pipe out, err, rec;
   if (!open_pipe(out) || !open_pipe(err) || !open_pipe(rec)) {
     std::string why = std::strerror(errno);
@@ -97,72 +111,161 @@ gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(in
     for (int* fd : {&out.read, &out.write, &err.read, &err.write, &rec.read, &rec.write}) close_fd(*fd);
     return gantry::Err{fmt::format("cannot start the run process: {}", why)};
   }
-  if (pid == 0) child_main(out, err, rec, body);
+  if (pid == 0) child_main(out, err, rec, inherited, body);
 
   close_fd(out.write);
   close_fd(err.write);
   close_fd(rec.write);
-  ChildResult result;
-  struct Source {
-    int fd;
-    std::string* sink;
-  };
-  Source sources[3] = {{out.read, &result.out}, {err.read, &result.err}, {rec.read, &result.records}};
-  int open_count = 3;
-  char buffer[65536];
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
-  while (open_count > 0) {
-    int wait_ms = -1;
-    if (deadline && !result.timed_out) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        // Its pipes close when it dies; draining continues until then.
-        ::kill(pid, SIGKILL);
-        result.timed_out = true;
-      } else {
-        wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
-      }
-    }
-    pollfd fds[3];
-    int map[3];
-    int n = 0;
-    for (int i = 0; i < 3; ++i) {
-      if (sources[i].fd < 0) continue;
-      fds[n] = {sources[i].fd, POLLIN, 0};
-      map[n++] = i;
-    }
-    int ready = ::poll(fds, n, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) continue;  // time is up: checked at the top
-    for (int k = 0; k < n; ++k) {
-      if (fds[k].revents == 0) continue;
-      Source& s = sources[map[k]];
-      ssize_t got = ::read(s.fd, buffer, sizeof buffer);
-      if (got > 0) {
-        s.sink->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close_fd(s.fd);
-        --open_count;
-      }
-    }
-  }
-  for (auto& s : sources) close_fd(s.fd);
+  auto child = std::make_unique<Child>();
+  child->index = index;
+  child->pid = pid;
+  child->fds[0] = out.read;
+  child->fds[1] = err.read;
+  child->fds[2] = rec.read;
+  if (time_limit) child->deadline = Clock::now() + *time_limit;
+  return child;
+}
 
+// Takes the child's ending if it has ended. Errors: waitpid failed.
+gantry::Result<bool, std::string> try_reap(Child& c) {
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return gantry::Err{fmt::format("cannot wait for the run process: {}", std::strerror(errno))};
-  }
+  pid_t got;
+  do {
+    got = waitpid(c.pid, &wstatus, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return gantry::Err{fmt::format("cannot wait for the run process: {}", std::strerror(errno))};
+  if (got == 0) return false;
   if (WIFEXITED(wstatus)) {
-    result.exited = true;
-    result.status = WEXITSTATUS(wstatus);
+    c.result.exited = true;
+    c.result.status = WEXITSTATUS(wstatus);
   } else {
-    result.status = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    c.result.status = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   }
-  return result;
+  return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+gantry::Result<void, std::string> run_in_children(
+    size_t count, size_t jobs, const std::function<int(size_t, int)>& body,
+    std::optional<std::chrono::milliseconds> time_limit,
+    const std::function<void(size_t, ChildResult&&)>& on_done) {
+  jobs = std::max<size_t>(jobs, 1);
+  std::vector<std::unique_ptr<Child>> running;
+  std::optional<std::string> failure;
+  size_t next = 0;
+  char buffer[65536];
+  while (true) {
+    while (!failure && next < count && running.size() < jobs) {
+      std::vector<int> inherited;
+      for (const auto& c : running) {
+        for (int fd : c->fds) {
+          if (fd >= 0) inherited.push_back(fd);
+        }
+      }
+      const size_t index = next;
+      auto started = start_child(index, [&](int fd) { return body(index, fd); }, time_limit, inherited);
+      if (!started) {
+        failure = started.error();
+        break;
+      }
+      running.push_back(std::move(started).value());
+      ++next;
+    }
+    if (running.empty()) break;
+
+    // Time limits, and children that closed their pipes but have not been
+    // seen to end yet.
+    int wait_ms = -1;
+    auto shorten = [&](long long ms) {
+      int clamped = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+      wait_ms = wait_ms < 0 ? clamped : std::min(wait_ms, clamped);
+    };
+    const auto now = Clock::now();
+    for (auto& c : running) {
+      if (c->deadline && !c->result.timed_out) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*c->deadline - now).count();
+        if (left <= 0) {
+          // Its pipes close when it dies; draining continues until then.
+          ::kill(c->pid, SIGKILL);
+          c->result.timed_out = true;
+        } else {
+          shorten(left);
+        }
+      }
+      if (c->drained()) shorten(kReapPollMs);
+    }
+
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Child*, int>> owners;
+    for (auto& c : running) {
+      for (int which = 0; which < 3; ++which) {
+        if (c->fds[which] < 0) continue;
+        fds.push_back({c->fds[which], POLLIN, 0});
+        owners.emplace_back(c.get(), which);
+      }
+    }
+    int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      failure = fmt::format("cannot watch the run processes: {}", std::strerror(errno));
+      for (auto& c : running) {
+        ::kill(c->pid, SIGKILL);
+        for (int& fd : c->fds) close_fd(fd);
+      }
+    }
+    for (size_t k = 0; ready > 0 && k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      auto [c, which] = owners[k];
+      ssize_t got = ::read(c->fds[which], buffer, sizeof buffer);
+      if (got > 0) {
+        c->sink(which)->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close_fd(c->fds[which]);
+      }
+    }
+
+    for (auto it = running.begin(); it != running.end();) {
+      Child& c = **it;
+      if (!c.drained()) {
+        ++it;
+        continue;
+      }
+      auto ended = try_reap(c);
+      if (ended && !ended.value()) {
+        ++it;
+        continue;
+      }
+      if (!ended) {
+        if (!failure) failure = ended.error();
+      } else {
+        on_done(c.index, std::move(c.result));
+      }
+      it = running.erase(it);
+    }
+  }
+  if (failure) return gantry::Err{*failure};
+  return {};
+}
+
+gantry::Result<ChildResult, std::string> run_in_child(const std::function<int(int)>& body,
+                                                      std::optional<std::chrono::milliseconds> time_limit) {
+  std::optional<ChildResult> result;
+  auto ran = run_in_children(
+      1, 1, [&](size_t, int fd) { return body(fd); }, time_limit,
+      [&](size_t, ChildResult&& r) { result = std::move(r); });
+  if (!ran) return gantry::Err{ran.error()};
+  return std::move(*result);
 }
 
 }  // namespace zor::host

@@ -1,41 +1,67 @@
 // zor: runs a plug-in on the local GPU (or the simulated device) and
-// reports its outcome and counters.
+// reports its outcome and counters; generates and scores challenge
+// instances; runs batches of instances and summarises them.
 //
-//   zor run PLUGIN [--fuel N] [--hyperparameters JSON|@FILE] [--json]
-//           [--device-memory-limit BYTES] [--module PATH] [--plain-stream]
-//           [--repeat N] [--threads N] [--keep-counters] [--timeout SECONDS]
+//   zor run PLUGIN [--track T (--seed HEX64 | --nonce K)] [--fuel N]
+//           [--fuel-check | --plain-stream] [--gpu-fuel-budget N]
+//           [--device-memory-limit BYTES] [--hyperparameters JSON|@FILE]
+//           [--module PATH] [--save-solution FILE] [--repeat N] [--threads N]
+//           [--keep-counters] [--timeout SECONDS] [--device sim|cuda] [--json]
+//   zor generate --track T (--seed HEX64 | --nonce K) [--json]
+//   zor evaluate --track T (--seed HEX64 | --nonce K) --solution TEXT|@FILE
+//           [--baseline] [--json]
+//   zor batch PLUGIN --track T --nonces A..B [--seed HEX64] [--jobs N]
+//           [--shard I/N] [run options]
+//   zor summarize FILE... [--json]
 //   zor help PLUGIN
 //
-// Exit status: 0 when the run was carried out and reported, whatever the
-// plug-in's outcome; 1 when the host could not do its part (plug-in not
-// loadable, GPU objects not available); 2 for bad arguments.
+// Exit status: 0 when the work was carried out and reported, whatever the
+// plug-in's outcome or the score; 1 when the host could not do its part
+// (plug-in not loadable, GPU objects not available); 2 for bad arguments.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "challenges/src/vector_search/text_forms.h"
+#include "host/src/batch_plan.h"
+#include "host/src/device.h"
 #include "host/src/gpu_setup.h"
 #include "host/src/hyperparameters.h"
 #include "host/src/numbers.h"
 #include "host/src/report.h"
+#include "host/src/scoring.h"
+#include "host/src/seeds.h"
 #include "host/src/session.h"
+#include "host/src/summary.h"
 
 namespace {
 
 using namespace zor::host;
+using nlohmann::ordered_json;
 
 constexpr int kReported = 0;
 constexpr int kHostFailure = 1;
 constexpr int kBadArguments = 2;
 // A year: far beyond any run, and far from overflowing the clock.
 constexpr uint64_t kMaxTimeoutSeconds = 365ull * 24 * 3600;
+
+// The arguments zor was started with, for a restart with another loader
+// path (device.h).
+char** program_argv = nullptr;
 
 // <directory of this executable>/../lib/kernels/vector_search.so
 std::string default_module_path() {
@@ -50,81 +76,210 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A failed check of the arguments: its message and exit status 2.
+struct BadArguments {
+  std::string message;
+};
+
+template <class T>
+T or_bad(gantry::Result<T, std::string> r) {
+  if (!r) throw BadArguments{r.error()};
+  return std::move(r).value();
+}
+
+bool given(const CLI::App& cmd, const char* option) { return cmd.count(option) > 0; }
+
+// --- Instances: --track, --seed, --nonce, --device ---
+
+struct ChallengeArguments {
+  std::string track;
+  std::string seed;
+  std::string nonce;
+  std::string device = "sim";
+  std::string module;
+};
+
+void add_challenge_options(CLI::App* cmd, ChallengeArguments& a, bool track_required, bool with_nonce) {
+  auto* track = cmd->add_option("--track", a.track, "The instance's track, e.g. query_count=10")->type_name("TEXT");
+  if (track_required) track->required();
+  if (with_nonce) {
+    cmd->add_option("--seed", a.seed, "The instance's seed: 64 hexadecimal digits (with --nonce: the base seed, "
+                                      "default 32 zero bytes)")
+        ->type_name("HEX64");
+    cmd->add_option("--nonce", a.nonce,
+                    "Derive the seed: BLAKE2b-256 of the base seed followed by K as a little-endian u64")
+        ->type_name("K");
+  } else {
+    cmd->add_option("--seed", a.seed,
+                    "Base seed of the nonces: 64 hexadecimal digits (default 32 zero bytes); nonce K's seed is "
+                    "BLAKE2b-256 of it followed by K as a little-endian u64")
+        ->type_name("HEX64");
+  }
+  cmd->add_option("--device", a.device,
+                  "sim: the simulated device built with zor (default); cuda: the system's NVIDIA driver")
+      ->type_name("sim|cuda");
+}
+
+// The base seed: --seed, or 32 zero bytes.
+SeedBytes base_seed(const CLI::App& cmd, const ChallengeArguments& a) {
+  return given(cmd, "--seed") ? or_bad(parse_seed_hex("--seed", a.seed)) : SeedBytes{};
+}
+
+// The seed of one instance: --seed itself, or the one --nonce derives.
+SeedBytes instance_seed(const CLI::App& cmd, const ChallengeArguments& a) {
+  if (given(cmd, "--nonce")) {
+    uint64_t nonce = or_bad(parse_decimal("--nonce", a.nonce, UINT64_MAX));
+    return seed_for_nonce(base_seed(cmd, a), nonce);
+  }
+  if (given(cmd, "--seed")) return base_seed(cmd, a);
+  throw BadArguments{"--track needs the instance's seed: give --seed HEX64 or --nonce K"};
+}
+
+zor::vector_search::Track parse_track_argument(const std::string& text) {
+  auto track = zor::vector_search::parse_track(text);
+  if (!track) throw BadArguments{fmt::format("invalid value \"{}\" for --track: {}", text, track.error().message)};
+  if (track.value().query_count > zor::vector_search::kMaxQueryCount) {
+    throw BadArguments{fmt::format("invalid value \"{}\" for --track: query_count {} is above the largest, {}", text,
+                                   track.value().query_count, zor::vector_search::kMaxQueryCount)};
+  }
+  return track.value();
+}
+
+// Checks --device and restarts zor when the loader path does not fit it
+// (device.h); returns only when it fits.
+void prepare_device(const std::string& text) {
+  Device device = or_bad(parse_device(text));
+  auto ready = prepare_device_loader_path(device, program_argv);
+  if (!ready) {
+    fmt::print(stderr, "zor: {}\n", ready.error());
+    std::exit(kHostFailure);
+  }
+}
+
+Device device_of(const ChallengeArguments& a) { return or_bad(parse_device(a.device)); }
+
+// --- zor run and zor batch ---
+
 struct RunArguments {
   std::string plugin;
   std::string fuel;
   std::string hyperparameters;
   std::string device_memory_limit;
-  std::string module;
+  std::string gpu_fuel_budget;
   std::string repeat = "1";
   std::string threads = "1";
   std::string timeout;
+  std::string save_solution;
   bool json = false;
   bool plain_stream = false;
+  bool fuel_check = false;
   bool keep_counters = false;
+  ChallengeArguments challenge;
 };
 
-int run_command(CLI::App& cmd, const RunArguments& a) {
-  RunRequest request;
+void add_run_options(CLI::App* cmd, RunArguments& a) {
+  cmd->add_option("PLUGIN", a.plugin, "Path of the plug-in (.so)")->required()->type_name("PATH");
+  // 64-bit numbers are taken as text and converted here: CLI11's own
+  // conversion accepts signs and octal.
+  cmd->add_option("--fuel", a.fuel, "Fuel budget, 0 to 9223372036854775807 (default: the plug-in's own)")
+      ->type_name("N");
+  cmd->add_option("--hyperparameters", a.hyperparameters, "Hyperparameter JSON text, or @FILE to read it")
+      ->type_name("JSON|@FILE");
+  cmd->add_option("--device-memory-limit", a.device_memory_limit,
+                  "Track device memory and stop the run (status 82) above this many bytes (0: count only); "
+                  "the instance's buffers count too")
+      ->type_name("BYTES");
+  cmd->add_option("--module", a.challenge.module,
+                  "Kernel module (default: the plug-in's own, <plug-in>.kernels.so (sim) or .kernels.ptx (cuda) "
+                  "beside it, else <zor>/../lib/kernels/vector_search.so or .ptx)")
+      ->type_name("PATH");
+  cmd->add_flag("--fuel-check", a.fuel_check,
+                "Calls get a fuel-check stream: every kernel launch runs the metered-launch protocol "
+                "(the default without --track)");
+  cmd->add_flag("--plain-stream", a.plain_stream,
+                "Calls get the driver's default stream, without the protocol (the default with --track)");
+  cmd->add_option("--gpu-fuel-budget", a.gpu_fuel_budget,
+                  "Store N in the module's gpu_fuel_budget before each round, so that finalize_kernel stops "
+                  "launches past it (implies --fuel-check)")
+      ->type_name("N");
+  cmd->add_option("--repeat", a.repeat, "Rounds of calls in one process (default 1)")->type_name("N");
+  cmd->add_option("--threads", a.threads, "Concurrent calls per round, one thread each (default 1)")
+      ->type_name("N");
+  cmd->add_option("--timeout", a.timeout, "Kill the run process after this many seconds (default: no limit)")
+      ->type_name("SECONDS");
+  cmd->add_flag("--keep-counters", a.keep_counters, "Do not clear the memory and GPU counters before each round");
+}
+
+// The parts of a run request that are the same for every instance.
+struct RunPlan {
+  RunRequest request;  // prepare_resources still unset
+  GpuOptions gpu;      // instance still unset
+};
+
+RunPlan plan_run(const CLI::App& cmd, const RunArguments& a) {
+  RunPlan plan;
+  RunRequest& request = plan.request;
   request.plugin_path = a.plugin;
-  if (cmd.count("--fuel") > 0) {
-    auto fuel = parse_decimal("--fuel", a.fuel, kMaxFuel);
-    if (!fuel) {
-      fmt::print(stderr, "zor: {}\n", fuel.error());
-      return kBadArguments;
-    }
-    request.calls.fuel_budget = static_cast<int64_t>(fuel.value());
+  if (given(cmd, "--fuel")) {
+    request.calls.fuel_budget = static_cast<int64_t>(or_bad(parse_decimal("--fuel", a.fuel, kMaxFuel)));
   }
-  if (cmd.count("--hyperparameters") > 0) {
-    auto text = resolve_hyperparameter_argument(a.hyperparameters);
-    if (!text) {
-      fmt::print(stderr, "zor: {}\n", text.error());
-      return kBadArguments;
-    }
-    request.calls.hyperparameters = std::move(text).value();
+  if (given(cmd, "--hyperparameters")) {
+    request.calls.hyperparameters = or_bad(resolve_hyperparameter_argument(a.hyperparameters));
   }
-  auto repeat = parse_decimal("--repeat", a.repeat, 1000000);
-  auto threads = parse_decimal("--threads", a.threads, 1024);
-  for (auto* r : {&repeat, &threads}) {
-    if (!*r) {
-      fmt::print(stderr, "zor: {}\n", r->error());
-      return kBadArguments;
-    }
-    if (r->value() == 0) {
-      fmt::print(stderr, "zor: {} must be at least 1\n", r == &repeat ? "--repeat" : "--threads");
-      return kBadArguments;
-    }
-  }
-  request.calls.rounds = static_cast<uint32_t>(repeat.value());
-  request.calls.threads = static_cast<uint32_t>(threads.value());
+  const uint64_t repeat = or_bad(parse_decimal("--repeat", a.repeat, 1000000));
+  const uint64_t threads = or_bad(parse_decimal("--threads", a.threads, 1024));
+  if (repeat == 0) throw BadArguments{"--repeat must be at least 1"};
+  if (threads == 0) throw BadArguments{"--threads must be at least 1"};
+  request.calls.rounds = static_cast<uint32_t>(repeat);
+  request.calls.threads = static_cast<uint32_t>(threads);
   request.calls.reset_counters = !a.keep_counters;
-  if (cmd.count("--timeout") > 0) {
-    auto seconds = parse_decimal("--timeout", a.timeout, kMaxTimeoutSeconds);
-    if (!seconds) {
-      fmt::print(stderr, "zor: {}\n", seconds.error());
-      return kBadArguments;
-    }
-    if (seconds.value() == 0) {
-      fmt::print(stderr, "zor: --timeout must be at least 1\n");
-      return kBadArguments;
-    }
-    request.time_limit = std::chrono::seconds(seconds.value());
+  if (given(cmd, "--timeout")) {
+    uint64_t seconds = or_bad(parse_decimal("--timeout", a.timeout, kMaxTimeoutSeconds));
+    if (seconds == 0) throw BadArguments{"--timeout must be at least 1"};
+    request.time_limit = std::chrono::seconds(seconds);
   }
 
-  GpuOptions gpu;
-  if (cmd.count("--device-memory-limit") > 0) {
-    auto limit = parse_decimal("--device-memory-limit", a.device_memory_limit, UINT64_MAX);
-    if (!limit) {
-      fmt::print(stderr, "zor: {}\n", limit.error());
-      return kBadArguments;
-    }
-    gpu.device_memory_limit = limit.value();
+  GpuOptions& gpu = plan.gpu;
+  if (given(cmd, "--device-memory-limit")) {
+    gpu.device_memory_limit = or_bad(parse_decimal("--device-memory-limit", a.device_memory_limit, UINT64_MAX));
   }
-  gpu.fuel_check_stream = !a.plain_stream;
-  gpu.module_path = cmd.count("--module") > 0 ? a.module : default_module_path();
+  if (given(cmd, "--gpu-fuel-budget")) {
+    gpu.gpu_fuel_budget = or_bad(parse_decimal("--gpu-fuel-budget", a.gpu_fuel_budget, UINT64_MAX));
+  }
+  if (a.fuel_check && a.plain_stream) throw BadArguments{"--fuel-check and --plain-stream exclude each other"};
+  if (gpu.gpu_fuel_budget && a.plain_stream) {
+    throw BadArguments{"--gpu-fuel-budget needs the fuel-check stream, which --plain-stream turns off"};
+  }
+  // A challenge run's calls are timed, and the protocol's extra launch and
+  // copies after every kernel would be part of that time: it is asked for.
+  const bool with_track = given(cmd, "--track");
+  gpu.fuel_check_stream = a.fuel_check || gpu.gpu_fuel_budget.has_value() || (!with_track && !a.plain_stream);
+  const Device device = device_of(a.challenge);
+  gpu.module_path = choose_module_path(
+      device, a.plugin, given(cmd, "--module") ? std::optional<std::string>(a.challenge.module) : std::nullopt,
+      default_module_path());
+  return plan;
+}
+
+void attach_resources(RunRequest& request, const GpuOptions& gpu) {
   request.prepare_resources = [gpu] { return prepare_gpu(gpu); };
+}
 
-  auto report = run_isolated(request);
+int run_command(CLI::App& cmd, const RunArguments& a) {
+  RunPlan plan = plan_run(cmd, a);
+  if (given(cmd, "--track")) {
+    plan.gpu.instance = InstanceSpec{instance_seed(cmd, a.challenge), parse_track_argument(a.challenge.track)};
+  } else if (given(cmd, "--seed") || given(cmd, "--nonce")) {
+    throw BadArguments{"--seed and --nonce choose the instance of --track, which is missing"};
+  }
+  if (given(cmd, "--save-solution")) {
+    if (!plan.gpu.instance) throw BadArguments{"--save-solution needs --track: only a challenge run scores solutions"};
+    plan.gpu.keep_solution_text = true;
+  }
+  prepare_device(a.challenge.device);
+  attach_resources(plan.request, plan.gpu);
+
+  auto report = run_isolated(plan.request);
   if (!report) {
     fmt::print(stderr, "zor: {}\n", report.error());
     return kHostFailure;
@@ -134,6 +289,199 @@ int run_command(CLI::App& cmd, const RunArguments& a) {
   } else {
     write_out(report_to_text(report.value()));
   }
+  if (given(cmd, "--save-solution")) {
+    if (!report.value().solution_text) {
+      fmt::print(stderr, "zor: no solution was saved, so {} was not written\n", a.save_solution);
+    } else {
+      std::ofstream out(a.save_solution, std::ios::binary | std::ios::trunc);
+      out << *report.value().solution_text << "\n";
+      out.close();
+      if (!out) {
+        fmt::print(stderr, "zor: cannot write the solution to {}: {}\n", a.save_solution, std::strerror(errno));
+        return kHostFailure;
+      }
+    }
+  }
+  return kReported;
+}
+
+struct BatchArguments {
+  RunArguments run;
+  std::string nonces;
+  std::string jobs = "1";
+  std::string shard = "0/1";
+};
+
+// "[=======>      ] 12/40" on standard error, redrawn in place.
+class ProgressBar {
+ public:
+  explicit ProgressBar(uint64_t total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) { draw(); }
+  ~ProgressBar() {
+    if (shown_) std::fputs("\n", stderr);
+  }
+  void step() {
+    ++done_;
+    draw();
+  }
+
+ private:
+  void draw() const {
+    if (!shown_) return;
+    constexpr uint64_t kWidth = 30;
+    const uint64_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
+    std::string bar(filled, '=');
+    if (filled < kWidth) bar += '>' + std::string(kWidth - filled - 1, ' ');
+    fmt::print(stderr, "\r[{}] {}/{} runs", bar, done_, total_);
+    std::fflush(stderr);
+  }
+  uint64_t total_;
+  uint64_t done_ = 0;
+  bool shown_;
+};
+
+int batch_command(CLI::App& cmd, const BatchArguments& b) {
+  const RunArguments& a = b.run;
+  RunPlan plan = plan_run(cmd, a);
+  const auto track = parse_track_argument(a.challenge.track);
+  const SeedBytes base = base_seed(cmd, a.challenge);
+  const NonceRange range = or_bad(parse_nonce_range(b.nonces));
+  const Shard shard = or_bad(parse_shard(b.shard));
+  const uint64_t jobs = or_bad(parse_decimal("--jobs", b.jobs, 4096));
+  if (jobs == 0) throw BadArguments{"--jobs must be at least 1"};
+  prepare_device(a.challenge.device);
+
+  const ShardNonces nonces(range, shard);
+  std::vector<nlohmann::json> runs;
+  bool host_failures = false;
+  ProgressBar progress(nonces.size());
+  auto request = [&](size_t i) {
+    RunRequest r = plan.request;
+    GpuOptions gpu = plan.gpu;
+    gpu.instance = InstanceSpec{seed_for_nonce(base, nonces.at(i)), track};
+    attach_resources(r, gpu);
+    return r;
+  };
+  auto ran = run_isolated_many(nonces.size(), jobs, request, [&](size_t i, gantry::Result<RunReport, std::string> r) {
+    ordered_json line = {{"nonce", nonces.at(i)}};
+    if (r) {
+      const ordered_json report = report_to_json(r.value());
+      for (const auto& [key, value] : report.items()) line[key] = value;
+    } else {
+      host_failures = true;
+      line["outcome"] = "host_failure";
+      line["outcome_text"] = "host failure";
+      line["error"] = r.error();
+    }
+    runs.push_back(summary_fields(nlohmann::json(line)));
+    write_out(line.dump() + "\n");
+    progress.step();
+  });
+  write_out(summary_line(summarize_runs(runs)).dump() + "\n");
+  if (!ran) {
+    fmt::print(stderr, "zor: {}\n", ran.error());
+    return kHostFailure;
+  }
+  return host_failures ? kHostFailure : kReported;
+}
+
+// --- zor generate, zor evaluate, zor summarize ---
+
+GpuOptions instance_gpu_options(const CLI::App& cmd, const ChallengeArguments& a) {
+  GpuOptions gpu;
+  gpu.fuel_check_stream = false;
+  gpu.instance = InstanceSpec{instance_seed(cmd, a), parse_track_argument(a.track)};
+  gpu.module_path = choose_module_path(device_of(a), "",
+                                       given(cmd, "--module") ? std::optional<std::string>(a.module) : std::nullopt,
+                                       default_module_path());
+  return gpu;
+}
+
+int generate_command(CLI::App& cmd, const ChallengeArguments& a, bool json) {
+  GpuOptions gpu = instance_gpu_options(cmd, a);
+  prepare_device(a.device);
+  auto described = generate_isolated(gpu);
+  if (!described) {
+    fmt::print(stderr, "zor: {}\n", described.error());
+    return kHostFailure;
+  }
+  if (json) {
+    write_out(described.value().dump(2) + "\n");
+  } else {
+    std::string text;
+    for (const auto& [key, value] : described.value().items()) {
+      text += fmt::format("{:<17}{}\n", key + ":", value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    write_out(text);
+  }
+  return kReported;
+}
+
+// --solution's text: the text itself, or @FILE's contents without the
+// line ending zor run --save-solution writes.
+std::string solution_argument(const std::string& argument) {
+  if (argument.empty() || argument[0] != '@') return argument;
+  const std::string path = argument.substr(1);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) throw BadArguments{fmt::format("cannot read the solution from {}: {}", path, std::strerror(errno))};
+  std::string s = text.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+int evaluate_command(CLI::App& cmd, const ChallengeArguments& a, const std::string& solution_text, bool baseline,
+                     bool json) {
+  GpuOptions gpu = instance_gpu_options(cmd, a);
+  const std::string text = solution_argument(solution_text);
+  auto solution = zor::vector_search::parse_solution(text);
+  if (!solution) throw BadArguments{fmt::format("invalid value for --solution: {}", solution.error().message)};
+  prepare_device(a.device);
+  auto result = evaluate_isolated(gpu, solution.value(), baseline);
+  if (!result) {
+    fmt::print(stderr, "zor: {}\n", result.error());
+    return kHostFailure;
+  }
+  const EvaluationResult& r = result.value();
+  if (json) {
+    write_out(evaluation_to_json(r, baseline).dump(2) + "\n");
+    return kReported;
+  }
+  std::string out;
+  auto line = [&](std::string_view label, const std::string& value) {
+    out += fmt::format("{:<27}{}\n", fmt::format("{}:", label), value);
+  };
+  line("instance", instance_line(r.instance));
+  if (r.average_distance) line("average_distance", fmt::format("{}", *r.average_distance));
+  if (r.error) line("evaluation error", *r.error);
+  if (baseline) {
+    line("baseline_average_distance",
+         r.baseline_average_distance ? fmt::format("{}", *r.baseline_average_distance) : "none");
+    line("recall_at_1", r.recall_at_1 ? fmt::format("{}", *r.recall_at_1) : "none");
+  }
+  write_out(out);
+  return kReported;
+}
+
+int summarize_command(const std::vector<std::string>& files, bool json) {
+  std::vector<RunLine> lines;
+  for (const std::string& name : files) {
+    gantry::Result<void, std::string> read;
+    if (name == "-") {
+      read = read_run_lines(std::cin, "standard input", lines);
+    } else {
+      std::ifstream in(name);
+      if (!in) throw BadArguments{fmt::format("cannot read {}: {}", name, std::strerror(errno))};
+      read = read_run_lines(in, name, lines);
+    }
+    if (!read) throw BadArguments{read.error()};
+  }
+  if (auto distinct = check_distinct_nonces(lines); !distinct) throw BadArguments{distinct.error()};
+  std::vector<nlohmann::json> runs;
+  runs.reserve(lines.size());
+  for (RunLine& l : lines) runs.push_back(summary_fields(l.run));
+  ordered_json summary = summarize_runs(runs);
+  write_out(json ? summary_line(summary).dump() + "\n" : summary_to_text(summary));
   return kReported;
 }
 
@@ -158,33 +506,64 @@ int help_command(const std::string& plugin) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  program_argv = argv;
+  take_restart_marker();
   CLI::App app{"zor: run a metered algorithm plug-in and report its fuel, signature and memory"};
   app.require_subcommand(1);
 
   RunArguments run;
   CLI::App* run_cmd = app.add_subcommand("run", "Call the plug-in's entry_point and report the outcome");
-  run_cmd->add_option("PLUGIN", run.plugin, "Path of the plug-in (.so)")->required()->type_name("PATH");
-  // 64-bit numbers are taken as text and converted here: CLI11's own
-  // conversion accepts signs and octal.
-  run_cmd->add_option("--fuel", run.fuel, "Fuel budget, 0 to 9223372036854775807 (default: the plug-in's own)")
-      ->type_name("N");
-  run_cmd->add_option("--hyperparameters", run.hyperparameters, "Hyperparameter JSON text, or @FILE to read it")
-      ->type_name("JSON|@FILE");
+  add_run_options(run_cmd, run);
+  add_challenge_options(run_cmd, run.challenge, /*track_required=*/false, /*with_nonce=*/true);
+  run_cmd->add_option("--save-solution", run.save_solution,
+                      "Write the scored solution's text form to FILE (for zor evaluate --solution @FILE)")
+      ->type_name("FILE");
   run_cmd->add_flag("--json", run.json, "Print the report as one JSON object");
-  run_cmd->add_option("--device-memory-limit", run.device_memory_limit,
-                      "Track device memory and stop the run (status 82) above this many bytes (0: count only)")
-      ->type_name("BYTES");
-  run_cmd->add_option("--module", run.module, "Kernel module (default: <zor>/../lib/kernels/vector_search.so)")
+
+  ChallengeArguments generate;
+  bool generate_json = false;
+  CLI::App* generate_cmd =
+      app.add_subcommand("generate", "Generate an instance and print its sizes, cluster count, draw and content hash");
+  add_challenge_options(generate_cmd, generate, /*track_required=*/true, /*with_nonce=*/true);
+  generate_cmd->add_option("--module", generate.module, "Kernel module (default: <zor>/../lib/kernels/vector_search)")
       ->type_name("PATH");
-  run_cmd->add_flag("--plain-stream", run.plain_stream,
-                    "Use the driver's default stream instead of a fuel-check stream");
-  run_cmd->add_option("--repeat", run.repeat, "Rounds of calls in one process (default 1)")->type_name("N");
-  run_cmd->add_option("--threads", run.threads, "Concurrent calls per round, one thread each (default 1)")
-      ->type_name("N");
-  run_cmd->add_option("--timeout", run.timeout, "Kill the run process after this many seconds (default: no limit)")
-      ->type_name("SECONDS");
-  run_cmd->add_flag("--keep-counters", run.keep_counters,
-                    "Do not clear the memory and GPU counters before each round");
+  generate_cmd->add_flag("--json", generate_json, "Print one JSON object");
+
+  ChallengeArguments evaluate;
+  std::string evaluate_solution;
+  bool evaluate_baseline = false;
+  bool evaluate_json = false;
+  CLI::App* evaluate_cmd = app.add_subcommand("evaluate", "Score a solution of an instance (its average distance)");
+  add_challenge_options(evaluate_cmd, evaluate, /*track_required=*/true, /*with_nonce=*/true);
+  evaluate_cmd->add_option("--solution", evaluate_solution, "The solution's text form, or @FILE to read it")
+      ->required()
+      ->type_name("TEXT|@FILE");
+  evaluate_cmd->add_flag("--baseline", evaluate_baseline,
+                         "Also compute the exact nearest-neighbour average distance on the CPU, and recall@1");
+  evaluate_cmd->add_option("--module", evaluate.module, "Kernel module (default: <zor>/../lib/kernels/vector_search)")
+      ->type_name("PATH");
+  evaluate_cmd->add_flag("--json", evaluate_json, "Print one JSON object");
+
+  BatchArguments batch;
+  CLI::App* batch_cmd = app.add_subcommand(
+      "batch", "Run the plug-in on many instances, one process each; print one JSON line per run and a summary");
+  add_run_options(batch_cmd, batch.run);
+  add_challenge_options(batch_cmd, batch.run.challenge, /*track_required=*/true, /*with_nonce=*/false);
+  batch_cmd->add_option("--nonces", batch.nonces, "The instances' nonces, both ends included, e.g. 0..99")
+      ->required()
+      ->type_name("A..B");
+  batch_cmd->add_option("--jobs", batch.jobs, "Runs at once (default 1)")->type_name("N");
+  batch_cmd->add_option("--shard", batch.shard, "Run only the nonces k with (k - A) mod N = I (default 0/1)")
+      ->type_name("I/N");
+
+  std::vector<std::string> summarize_files;
+  bool summarize_json = false;
+  CLI::App* summarize_cmd =
+      app.add_subcommand("summarize", "Merge the JSON lines of zor batch outputs (shards) into one summary");
+  summarize_cmd->add_option("FILE", summarize_files, "zor batch outputs (- for standard input)")
+      ->required()
+      ->type_name("FILE");
+  summarize_cmd->add_flag("--json", summarize_json, "Print the summary line zor batch prints");
 
   std::string help_plugin;
   CLI::App* help_cmd = app.add_subcommand("help", "Print the plug-in's help text");
@@ -200,6 +579,17 @@ int main(int argc, char** argv) {
     app.exit(e);
     return kBadArguments;
   }
-  if (*run_cmd) return run_command(*run_cmd, run);
+  try {
+    if (*run_cmd) return run_command(*run_cmd, run);
+    if (*generate_cmd) return generate_command(*generate_cmd, generate, generate_json);
+    if (*evaluate_cmd) {
+      return evaluate_command(*evaluate_cmd, evaluate, evaluate_solution, evaluate_baseline, evaluate_json);
+    }
+    if (*batch_cmd) return batch_command(*batch_cmd, batch);
+    if (*summarize_cmd) return summarize_command(summarize_files, summarize_json);
+  } catch (const BadArguments& bad) {
+    fmt::print(stderr, "zor: {}\n", bad.message);
+    return kBadArguments;
+  }
   return help_command(help_plugin);
 }

@@ -1,5 +1,6 @@
 #include "host/src/report.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -50,7 +51,20 @@ void indent_block(std::string& out, const char* heading, const std::string& text
   }
 }
 
+// The longest call of the round, in seconds.
+double longest_call(const RoundRecord& round) {
+  double longest = 0;
+  for (double s : round.call_seconds) longest = std::max(longest, s);
+  return longest;
+}
+
 }  // namespace
+
+std::string instance_line(const nlohmann::ordered_json& i) {
+  return fmt::format("query_count {}, database_count {}, cluster_count {}, seed {}, content hash {}",
+                     i.value("query_count", 0u), i.value("database_count", 0u), i.value("cluster_count", 0u),
+                     i.value("seed", std::string()), i.value("content_hash", std::string()));
+}
 
 std::string outcome_text(const RunReport& r) {
   switch (r.outcome) {
@@ -93,6 +107,11 @@ nlohmann::ordered_json report_to_json(const RunReport& r) {
     j["signature"] = last->counters.runtime_signature;
     j["memory"] = counters_memory_json(last->counters);
     j["gpu"] = counters_gpu_json(last->counters);
+    j["gpu_fuel_total"] = last->module_fuel_total ? json(*last->module_fuel_total) : json(nullptr);
+    j["solutions_saved"] = last->solutions_saved;
+    j["score"] = last->score ? json(static_cast<double>(*last->score)) : json(nullptr);
+    j["evaluation_error"] = last->evaluation_error ? json(*last->evaluation_error) : json(nullptr);
+    j["entry_point_seconds"] = longest_call(*last);
   } else {
     j["success"] = nullptr;
     j["error"] = nullptr;
@@ -101,7 +120,11 @@ nlohmann::ordered_json report_to_json(const RunReport& r) {
     j["signature"] = r.stop_signature ? json(*r.stop_signature) : json(nullptr);
     j["memory"] = nullptr;
     j["gpu"] = nullptr;
+    for (const char* key : {"gpu_fuel_total", "solutions_saved", "score", "evaluation_error", "entry_point_seconds"}) {
+      j[key] = nullptr;
+    }
   }
+  j["instance"] = r.instance ? *r.instance : json(nullptr);
   json rounds = json::array();
   for (const auto& round : r.rounds) rounds.push_back(round_to_json(round));
   j["rounds"] = rounds;
@@ -117,10 +140,18 @@ std::string report_to_text(const RunReport& r) {
     out += fmt::format("{:<16}{}\n", fmt::format("{}:", label), value);
   };
   line("plug-in", r.plugin_path);
+  if (r.instance) line("instance", instance_line(*r.instance));
   line("outcome", outcome_text(r));
   if (last) {
     const auto* error = first_error(*last);
     if (error) line("error", **error);
+    if (r.instance) {
+      line("solutions", fmt::format("{} handed over", last->solutions_saved));
+      if (last->score) line("score", fmt::format("{} (average distance)", *last->score));
+      if (last->evaluation_error) line("score", fmt::format("none: {}", *last->evaluation_error));
+      if (!last->score && !last->evaluation_error) line("score", "none: no solution was saved");
+    }
+    line("time in call", fmt::format("{:.6f} s", longest_call(*last)));
   }
   line("fuel budget", r.fuel_budget ? fmt::format("{}", *r.fuel_budget) : "unknown");
   if (last) {
@@ -133,6 +164,7 @@ std::string report_to_text(const RunReport& r) {
     line("gpu", fmt::format("fuel used {}, signature {}, host memory {}, device memory {}",
                             c.gantry_fuel_used, c.gantry_runtime_signature, c.gantry_host_memory_used,
                             c.gantry_device_memory_used));
+    if (last->module_fuel_total) line("kernel fuel", fmt::format("{} (the module's gpu_fuel_total)", *last->module_fuel_total));
   } else {
     const char* why = "not available (the run process ended during a call)";
     line("fuel used", why);

@@ -2,8 +2,11 @@
 //
 // Both forms carry the same fields: the outcome, the error text, the fuel
 // budget, fuel used and remaining, the signature, the three memory counters
-// and the four GPU counters, taken from the last round that returned; the
-// per-round figures; and the run process's captured output. When the
+// and the four GPU counters, the kernel module's fuel total, the solutions
+// handed over, the score of the last one (or its evaluation error) and the
+// time inside entry_point (the longest call of the round), taken from the
+// last round that returned; the generated instance; the per-round
+// figures; and the run process's captured output. When the
 // process ended before its calls returned (fuel stop, memory-limit stop,
 // crash, time limit), the counters were not read: the report says so, and gives what
 // is known (the budget; after a fuel stop, the signature of its line).
@@ -22,5 +25,7 @@ std::string outcome_text(const RunReport& report);
 // Fields in reading order: outcome first, captured output last.
 nlohmann::ordered_json report_to_json(const RunReport& report);
 std::string report_to_text(const RunReport& report);
+// "query_count 10, database_count 1000, ..." from an instance object.
+std::string instance_line(const nlohmann::ordered_json& instance);
 
 }  // namespace zor::host

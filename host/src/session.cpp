@@ -52,17 +52,25 @@ int child_run(const RunRequest& request, int fd) {
       return kHostFailureStatus;
     }
     std::unique_ptr<CallResources> resources = std::move(prepared).value();
+    if (auto instance = resources->instance()) send(fd, {{"type", "instance"}, {"instance", *instance}});
+    gantry::Result<void, std::string> ran;
     try {
-      run_rounds(plugin, *resources, options, [&](const RoundRecord& round) {
-        json record(round_to_json(round));
-        record["type"] = "round";
-        send(fd, record);
-      });
+      ran = run_rounds(plugin, *resources, options,
+                       [&](const RoundRecord& round, const std::optional<std::string>& solution_text) {
+                         json record(round_to_json(round));
+                         record["type"] = "round";
+                         send(fd, record);
+                         if (solution_text) send(fd, {{"type", "solution"}, {"text", *solution_text}});
+                       });
     } catch (...) {
       // What was thrown is the plug-in's own type; it is not inspected.
       send(fd, {{"type", "escaped"}});
       std::fflush(nullptr);
       _exit(kEscapedStatus);
+    }
+    if (!ran) {
+      send(fd, {{"type", "host_error"}, {"message", ran.error()}});
+      return kHostFailureStatus;
     }
     // The host's GPU objects go before the plug-in is unloaded.
   }
@@ -70,25 +78,8 @@ int child_run(const RunRequest& request, int fd) {
   return 0;
 }
 
-}  // namespace
-
-std::optional<uint64_t> parse_stop_signature(const std::string& out) {
-  static constexpr std::string_view kPrefix = "\nRuntime signature: ";
-  size_t at = out.rfind(kPrefix);
-  if (at == std::string::npos) return std::nullopt;
-  const char* first = out.data() + at + kPrefix.size();
-  const char* last = out.data() + out.size();
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(first, last, value, 10);
-  if (ec != std::errc() || end == first || end == last || *end != '\n') return std::nullopt;
-  return value;
-}
-
-gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
-  auto child = run_in_child([&](int fd) { return child_run(request, fd); }, request.time_limit);
-  if (!child) return gantry::Err{child.error()};
-  const ChildResult& c = child.value();
-
+// The report of a run from what its child sent and how it ended.
+gantry::Result<RunReport, std::string> report_from_child(const RunRequest& request, const ChildResult& c) {
   RunReport report;
   report.plugin_path = request.plugin_path;
   report.fuel_budget = request.calls.fuel_budget;
@@ -107,8 +98,13 @@ gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
       return gantry::Err{record.value("message", std::string("the run process failed"))};
     } else if (type == "loaded") {
       report.fuel_budget = record.at("fuel_budget").get<int64_t>();
+    } else if (type == "instance") {
+      // Read again in order: the description's fields have a fixed order.
+      report.instance = nlohmann::ordered_json::parse(line).at("instance");
     } else if (type == "round") {
       report.rounds.push_back(round_from_json(record));
+    } else if (type == "solution") {
+      report.solution_text = record.at("text").get<std::string>();
     } else if (type == "done") {
       done = true;
     } else if (type == "escaped") {
@@ -137,6 +133,37 @@ gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
     }
   }
   return report;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_stop_signature(const std::string& out) {
+  static constexpr std::string_view kPrefix = "\nRuntime signature: ";
+  size_t at = out.rfind(kPrefix);
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = out.data() + at + kPrefix.size();
+  const char* last = out.data() + out.size();
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(first, last, value, 10);
+  if (ec != std::errc() || end == first || end == last || *end != '\n') return std::nullopt;
+  return value;
+}
+
+gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
+  auto child = run_in_child([&](int fd) { return child_run(request, fd); }, request.time_limit);
+  if (!child) return gantry::Err{child.error()};
+  return report_from_child(request, child.value());
+}
+
+gantry::Result<void, std::string> run_isolated_many(
+    size_t count, size_t jobs, const std::function<RunRequest(size_t)>& request,
+    const std::function<void(size_t, gantry::Result<RunReport, std::string>)>& on_report) {
+  if (count == 0) return {};
+  // The child builds its own copy of its request, and the parent builds
+  // one again to read the report: nothing is kept for runs not running.
+  return run_in_children(
+      count, jobs, [&](size_t i, int fd) { return child_run(request(i), fd); }, request(0).time_limit,
+      [&](size_t i, ChildResult&& c) { on_report(i, report_from_child(request(i), c)); });
 }
 
 gantry::Result<HelpResult, std::string> help_isolated(const std::string& plugin_path) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "gantry/src/result.h"
 #include "host/src/call_resources.h"
 #include "host/src/calls.h"
@@ -61,11 +63,27 @@ struct RunReport {
   std::optional<uint64_t> stop_signature;
   // The rounds that returned before the process ended.
   std::vector<RoundRecord> rounds;
+  // The generated instance the calls were given (zor generate's object).
+  std::optional<nlohmann::ordered_json> instance;
+  // The text form of the last scored round's last solution, when the
+  // resources were asked to give it.
+  std::optional<std::string> solution_text;
   std::string captured_stdout;
   std::string captured_stderr;
 };
 
 gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request);
+
+// Runs request(0) .. request(count - 1) as run_isolated does, each in its
+// own child, at most `jobs` at once, all with request(0)'s time limit.
+// `request` must give the same request for an index every time it is
+// asked (it is asked in the child and again for the report).
+// on_report(index, report) runs in the calling process as each run ends,
+// in the order they end; a host failure of one run is its report's error.
+// Errors: a child could not be started.
+gantry::Result<void, std::string> run_isolated_many(
+    size_t count, size_t jobs, const std::function<RunRequest(size_t index)>& request,
+    const std::function<void(size_t index, gantry::Result<RunReport, std::string> report)>& on_report);
 
 // What `help` printed, and how its process ended.
 struct HelpResult {

@@ -26,7 +26,9 @@ class CallsTest : public ::testing::Test {
 
   std::vector<RoundRecord> run(const CallOptions& options) {
     std::vector<RoundRecord> rounds;
-    run_rounds(*plugin_, resources_, options, [&](const RoundRecord& r) { rounds.push_back(r); });
+    auto ran = run_rounds(*plugin_, resources_, options,
+                          [&](const RoundRecord& r, const std::optional<std::string>&) { rounds.push_back(r); });
+    EXPECT_TRUE(ran.ok()) << ran.error();
     return rounds;
   }
 
@@ -111,10 +113,61 @@ TEST_F(CallsTest, ACallThatUsesItsWholeBudgetStillHasItsErrorReleased) {
   EXPECT_EQ(state_->errors_released, 1u);
 }
 
-TEST_F(CallsTest, SolutionsHandedToTheCallbackAreCounted) {
+TEST_F(CallsTest, TheLastSolutionHandedOverIsScoredAndAllAreCounted) {
+  using Indexes = std::vector<uint64_t>;
+  struct Case {
+    const char* mode;
+    uint32_t threads;
+    uint64_t saved;
+    std::optional<Indexes> last;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"none", 1, 0, std::nullopt, std::nullopt},
+      {"save", 1, 1, Indexes{0, 0, 0}, std::nullopt},
+      {"save_short", 1, 1, Indexes{0, 0}, std::nullopt},
+      {"save_twice", 1, 2, Indexes{0, 0, 0}, std::nullopt},
+      // Every thread's last solution is all zeros, so the round's is too.
+      {"save_twice", 4, 8, Indexes{0, 0, 0}, std::nullopt},
+      // Refused with the host's own error object, which the plug-in
+      // returned: formatted and released by the host like any other.
+      {"save_null", 1, 0, std::nullopt, "save_solution: the solution is a null pointer"},
+  };
+  resources_.set_query_count(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << ", " << c.threads << " threads");
+    resources_.ended.clear();
+    CallOptions options;
+    options.hyperparameters = c.mode;
+    options.threads = c.threads;
+    auto rounds = run(options);
+    ASSERT_EQ(rounds.size(), 1u);
+    EXPECT_EQ(rounds[0].solutions_saved, c.saved);
+    ASSERT_EQ(resources_.ended.size(), 1u);
+    if (c.last) {
+      ASSERT_TRUE(resources_.ended[0].has_value());
+      EXPECT_EQ(resources_.ended[0]->indexes, *c.last);
+    } else {
+      EXPECT_FALSE(resources_.ended[0].has_value());
+    }
+    EXPECT_EQ(rounds[0].errors[0], c.error);
+    EXPECT_EQ(rounds[0].call_seconds.size(), c.threads);
+  }
+}
+
+TEST_F(CallsTest, EachRoundBeginsWithTheResourcesAndAFailureEndsTheRunBeforeAnyCall) {
   CallOptions options;
-  options.hyperparameters = "save";
-  EXPECT_EQ(run(options)[0].solutions_saved, 1u);
+  options.rounds = 2;
+  options.reset_counters = false;
+  run(options);
+  EXPECT_EQ(resources_.begun, (std::vector<bool>{false, false}));
+
+  resources_.fail_begin = "cannot set the budget";
+  auto ran = run_rounds(*plugin_, resources_, options, [](const RoundRecord&, const std::optional<std::string>&) {
+    ADD_FAILURE() << "no round may be reported";
+  });
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error(), "cannot set the budget");
+  EXPECT_EQ(state_->calls, 2u);  // the two calls of the first run only
 }
 
 TEST_F(CallsTest, HyperparameterRecordFormsReachThePlugIn) {

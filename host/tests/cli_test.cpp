@@ -144,7 +144,8 @@ TEST(ZorHostFailures, UnloadablePlugInsAreHostFailuresWithStatus1) {
 TEST(ZorHelp, PrintsThePlugInsHelpTextAlone) {
   Command c = zor({"help", ZOR_FIXTURE_PLUGIN});
   EXPECT_EQ(c.status, 0) << describe(c);
-  EXPECT_EQ(c.out, "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw hang chatty\n");
+  EXPECT_EQ(c.out, "fixture help: modes error save save_short save_twice save_null stop87 late87 exit82 exit3 abort segv throw "
+            "hang chatty\n");
   EXPECT_EQ(c.err, "");
 }
 
@@ -235,17 +236,28 @@ Command zor_with_loader_path(const std::string& dir, std::vector<std::string> ar
   return c;
 }
 
-TEST(ZorHostFailures, WithoutADriverTheGpuSetupIsAHostFailure) {
+TEST(ZorHostFailures, WithoutADriverTheGpuSetupIsOneLineAndAHostFailure) {
   // No libcuda to be found (unless the system has a real driver, which
-  // then serves the run).
+  // then serves the run). --device cuda takes the simulated device off
+  // the loader path, restarting zor if it was there.
   const std::string empty_dir = ::testing::TempDir() + "zor_cli_no_driver";
   ::mkdir(empty_dir.c_str(), 0700);
-  Command c = zor_with_loader_path(empty_dir, {"run", ZOR_FIXTURE_PLUGIN});
-  if (c.status == 0) GTEST_SKIP() << "a CUDA driver is installed on this machine";
-  EXPECT_EQ(c.status, 1) << describe(c);
-  EXPECT_NE(c.err.find("cannot prepare the GPU objects: "), std::string::npos) << describe(c);
-  EXPECT_NE(c.err.find("\"cuda\""), std::string::npos) << describe(c);
-  EXPECT_EQ(c.out, "");
+  for (const std::string& loader_path : {empty_dir, std::string(ZOR_SIMDEVICE_DIR) + ":" + empty_dir}) {
+    SCOPED_TRACE("LD_LIBRARY_PATH=" + loader_path);
+    if (loader_path != empty_dir && !emulator_prefix().empty()) continue;  // no restart under an emulator
+    for (std::vector<std::string> args : {std::vector<std::string>{"run", ZOR_FIXTURE_PLUGIN, "--device", "cuda"},
+                                          {"generate", "--track", "query_count=1", "--nonce", "0", "--device", "cuda"}}) {
+      SCOPED_TRACE(args[0]);
+      Command c = zor_with_loader_path(loader_path, args);
+      if (c.status == 0) GTEST_SKIP() << "a CUDA driver is installed on this machine";
+      EXPECT_EQ(c.status, 1) << describe(c);
+      EXPECT_EQ(c.err,
+                "zor: cannot prepare the GPU objects: Unable to dynamically load the \"cuda\" shared library: no "
+                "NVIDIA driver found (26 file names tried on the loader path, libcuda.so first)\n")
+          << describe(c);
+      EXPECT_EQ(c.out, "");
+    }
+  }
 }
 
 // True when the ELF file at `path` is built for the processor this test runs
@@ -272,7 +284,7 @@ TEST(ZorHostFailures, WithTheToolkitsDriverStubTheGpuSetupIsAHostFailure) {
   const std::string link = dir + "/libcuda.so.1";
   ::unlink(link.c_str());
   ASSERT_EQ(::symlink(kStub, link.c_str()), 0);
-  Command c = zor_with_loader_path(dir, {"run", ZOR_FIXTURE_PLUGIN});
+  Command c = zor_with_loader_path(dir, {"run", ZOR_FIXTURE_PLUGIN, "--device", "cuda"});
   EXPECT_EQ(c.status, 1) << describe(c);
   EXPECT_NE(c.err.find("cannot create the GPU context of device 0: DriverError(CUDA_ERROR_STUB_LIBRARY"),
             std::string::npos)

@@ -4,10 +4,15 @@
 // form (strong and weak counts, then an empty object); nothing in them is
 // ever used as a GPU object, and they are never destroyed as one, so the
 // GPU layer is not needed. The host's own reference is the initial count of
-// 1; the fixture plug-in aborts if a call would take it.
+// 1; the fixture plug-in aborts if a call would take it. The challenge
+// record is zeroed apart from its query count; the round hooks record
+// what they were given and can be told to fail.
 #pragma once
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "host/src/call_resources.h"
 
@@ -42,6 +47,25 @@ class FakeResources : public CallResources {
 
   uint64_t module_strong_count() const override { return const_cast<FakeResources*>(this)->module()->strong.load(); }
   uint64_t stream_strong_count() const override { return const_cast<FakeResources*>(this)->stream()->strong.load(); }
+
+  gantry::Result<void, std::string> begin_round(bool reset) override {
+    begun.push_back(reset);
+    if (fail_begin) return gantry::Err{*fail_begin};
+    return {};
+  }
+  RoundEnd end_round(const std::optional<vector_search::Solution>& last) override {
+    ended.push_back(last);
+    return {};
+  }
+
+  void set_query_count(uint32_t n) {
+    reinterpret_cast<abi::Challenge*>(challenge_storage_)->query_count = n;
+  }
+
+  // What the round hooks were given, in order.
+  std::vector<bool> begun;
+  std::vector<std::optional<vector_search::Solution>> ended;
+  std::optional<std::string> fail_begin;
 
   abi::ModuleBlock* module() { return reinterpret_cast<abi::ModuleBlock*>(module_storage_); }
   abi::StreamBlock* stream() { return reinterpret_cast<abi::StreamBlock*>(stream_storage_); }

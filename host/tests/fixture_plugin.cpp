@@ -2,7 +2,12 @@
 // the real, metered plug-in. It exports the same eleven symbols. Its
 // behaviour is chosen by a word in the hyperparameter text:
 //   error    return an error object "fixture error"
-//   save     call save_solution once, then succeed
+//   save     hand save_solution one solution (all indexes 0, one per
+//            query of the challenge), then succeed
+//   save_short  the same with one index fewer than there are queries
+//   save_twice  hand over all indexes 1, then all indexes 0
+//   save_null   hand over a null pointer and return the error object
+//               save_solution gives back
 //   stop87   print the fuel-stop line and exit with status 87
 //   late87   the same, but only in the second call of the process
 //   exit82   exit with status 82 and no output
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "host/tests/fixture_plugin.h"
 #include "plugin/include/zor/abi.h"
@@ -159,9 +165,22 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   if (has_word(mode, "segv")) std::raise(SIGSEGV);
   if (has_word(mode, "throw")) throw 17;
   while (has_word(mode, "hang") && (!has_word(mode, "hang2") || call_number == 2)) pause();
-  if (has_word(mode, "save")) {
+  if (has_word(mode, "save_null")) {
+    // The host refuses it with an error object of its own making, which
+    // this call hands back as its result.
     ErrorObject* e = save_ops->call(save_object, nullptr);
-    if (e != nullptr) std::abort();
+    if (e == nullptr) std::abort();
+    return e;
+  }
+  if (has_word(mode, "save")) {
+    const uint64_t queries = challenge->query_count;
+    auto save = [&](uint64_t count, uint64_t index) {
+      // The host copies the solution: it is gone when this returns.
+      zor::vector_search::Solution solution{std::vector<uint64_t>(count, index)};
+      if (save_ops->call(save_object, &solution) != nullptr) std::abort();
+    };
+    if (has_word(mode, "save_twice")) save(queries, 1);
+    save(has_word(mode, "save_short") && queries > 0 ? queries - 1 : queries, 0);
   }
   if (has_word(mode, "error")) {
     auto* e = static_cast<ErrorObject*>(host_alloc(sizeof(ErrorObject), alignof(ErrorObject)));
@@ -174,4 +193,8 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
   return nullptr;
 }
 
-EXPORT void help() { std::printf("fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw hang chatty\n"); }
+EXPORT void help() {
+  std::printf(
+      "fixture help: modes error save save_short save_twice save_null stop87 late87 exit82 exit3 abort segv throw "
+      "hang chatty\n");
+}

@@ -170,7 +170,8 @@ TEST(HelpIsolated, PrintsTheHelpTextAndNothingElse) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().completed);
   EXPECT_EQ(r.value().captured_stdout,
-            "fixture help: modes error save stop87 late87 exit82 exit3 abort segv throw hang chatty\n");
+            "fixture help: modes error save save_short save_twice save_null stop87 late87 exit82 exit3 abort segv throw "
+            "hang chatty\n");
   EXPECT_EQ(r.value().captured_stderr, "");
   EXPECT_FALSE(help_isolated(ZOR_FIXTURE_NOT_A_PLUGIN).ok());
 }

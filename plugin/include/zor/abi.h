@@ -94,12 +94,23 @@ static_assert(sizeof(ErrorObject) == 72);
 
 // The host's solution callback: an object and its operations table. The
 // plug-in passes it through; the retired algorithm never calls it.
+//
+// call(object, solution): `solution` points to a
+// const zor::vector_search::Solution, borrowed for the call only: the host
+// copies it before returning, so the algorithm may change or free it
+// afterwards. The result is null when the host took the solution, or an
+// error object when it could not (a null pointer, say). That error object
+// is built with operations of the host's own, so the algorithm may return
+// it from entry_point (the host releases it) or release it itself through
+// its ops->release; either way it owns it. An algorithm may call any
+// number of times, from any thread of the call; the host scores the last
+// solution it took and reports how many it took. The host keeps the
+// object alive for the call; drop, size and align describe it and are
+// never needed by the plug-in.
 struct SaveSolutionOps {
   void (*drop)(void* object);
   uint64_t size;
   uint64_t align;
-  // Takes a solution (its form is the challenge library's) and returns
-  // null or an error object.
   ErrorObject* (*call)(void* object, const void* solution);
 };
 
