@@ -35,7 +35,9 @@ class [[nodiscard]] Result {
   T& value() & { check(true); return std::get<0>(v_); }
   const T& value() const& { check(true); return std::get<0>(v_); }
   T&& value() && { check(true); return std::get<0>(std::move(v_)); }
-  const E& error() const { check(false); return std::get<1>(v_); }
+  const E& error() const& { check(false); return std::get<1>(v_); }
+  // Moves a move-only error (an owned error object, say) out of the result.
+  E&& error() && { check(false); return std::get<1>(std::move(v_)); }
 
  private:
   void check(bool want_ok) const {
@@ -54,7 +56,8 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !has_err_; }
   explicit operator bool() const { return ok(); }
   void value() const { if (has_err_) std::abort(); }
-  const E& error() const { if (!has_err_) std::abort(); return err_; }
+  const E& error() const& { if (!has_err_) std::abort(); return err_; }
+  E&& error() && { if (!has_err_) std::abort(); return std::move(err_); }
 
  private:
   E err_{};
