@@ -36,7 +36,7 @@ int default_attribute(int attribute) {
     case 13: return 1410000;    // clock rate (kHz)
     case 14: return 512;        // texture alignment
     case 15: return 1;          // gpu overlap
-    case 16: return 4;          // multiprocessor count
+    // 16, multiprocessor count: the launch worker count (attribute_value).
     case 19: return 1;          // can map host memory
     case 20: return 0;          // compute mode default
     case 30: return 512;        // surface alignment
@@ -80,9 +80,14 @@ int default_launch_threads() {
 }
 
 int attribute_value(const State& s, int attribute) {
-  if (s.settings.attribute_overrides.empty()) return default_attribute(attribute);
-  auto it = s.settings.attribute_overrides.find(attribute);
-  return it != s.settings.attribute_overrides.end() ? it->second : default_attribute(attribute);
+  if (!s.settings.attribute_overrides.empty()) {
+    auto it = s.settings.attribute_overrides.find(attribute);
+    if (it != s.settings.attribute_overrides.end()) return it->second;
+  }
+  // One multiprocessor per launch worker: a grid sized to the
+  // multiprocessor count, as GPU code sizes it, keeps every worker busy.
+  if (attribute == 16) return s.settings.launch_threads;
+  return default_attribute(attribute);
 }
 
 std::vector<CUcontext>& context_stack() { return tls_context_stack; }

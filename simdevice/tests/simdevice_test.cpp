@@ -224,6 +224,16 @@ TEST(SimdeviceDevice, ReportsItsPropertiesAndSettings) {
   EXPECT_EQ(d.cuDeviceGetAttribute(&v, 0, 0), kInvalidValue);
   EXPECT_EQ(d.cuDeviceGetAttribute(&v, 100000, 0), kInvalidValue);
   EXPECT_EQ(d.simdevice_set_attribute(100000, 1), -1);
+  // The multiprocessor count follows the launch worker count, unless
+  // overridden.
+  for (int threads : {6, 1, 100}) {
+    d.simdevice_set_launch_threads(threads);
+    ASSERT_EQ(d.cuDeviceGetAttribute(&v, 16, 0), kSuccess);
+    EXPECT_EQ(v, std::min(threads, 64)) << threads << " launch threads";
+  }
+  ASSERT_EQ(d.simdevice_set_attribute(16, 3), 0);
+  ASSERT_EQ(d.cuDeviceGetAttribute(&v, 16, 0), kSuccess);
+  EXPECT_EQ(v, 3);
   d.simdevice_reset_controls();
   ASSERT_EQ(d.cuDeviceGetAttribute(&v, 75, 0), kSuccess);
   EXPECT_EQ(v, 8);

@@ -77,7 +77,8 @@ int simdevice_set_device_count(int count);
 // a whole number, otherwise the machine's hardware concurrency (both
 // clamped, read once when the device is first used). The result of a
 // launch of a kernel whose threads each write their own outputs does not
-// depend on it.
+// depend on it. The device reports as many multiprocessors (attribute 16)
+// unless that attribute is overridden.
 void simdevice_set_launch_threads(int threads);
 // Restores every setting above to its default and clears faults and the
 // call log (disabling it). Live objects are kept.
