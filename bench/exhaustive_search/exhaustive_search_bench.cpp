@@ -1,8 +1,8 @@
 // exhaustive_search on the simulated device beside a plain C++ brute force.
 //
-// For each query count the program makes one instance (query_count queries,
-// 100 x query_count database vectors of 250 floats, deterministic
-// pseudo-random values; making it is not timed), then times, interleaved
+// For each query count the program generates one instance with the
+// challenge library (query_count queries, 100 x query_count database
+// vectors of 250 floats, a fixed seed; not timed), then times, interleaved
 // and repeated:
 //   - the plug-in: one entry_point call of lib/libexhaustive_search.so, as
 //     the host makes it (fuel-check stream, its own kernel module, default
@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "challenges/src/vector_search/generate.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/safe/launch.h"
 #include "gantry/src/driver/safe/slice.h"
@@ -44,16 +46,6 @@ constexpr uint32_t kDimensions = 250;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_exhaustive_search: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::vector<float> pseudo_random_floats(uint64_t count, uint32_t seed) {
-  std::vector<float> values(count);
-  uint32_t state = seed;
-  for (float& v : values) {
-    state = state * 1664525u + 1013904223u;  // the same data on every run
-    v = static_cast<float>(state >> 8) * (2.0f / 16777216.0f) - 1.0f;
-  }
-  return values;
 }
 
 // The reference search of queries [begin, end): squared distances summed in
@@ -203,18 +195,16 @@ int main(int argc, char** argv) {
       threads, multiprocessors.value(), threads, repeat);
   std::printf("%8s %9s %18s %16s %7s\n", "queries", "database", "exhaustive_search", "brute_force", "ratio");
   for (uint32_t query_count : query_counts) {
-    const uint32_t database_count = 100 * query_count;
-    const std::vector<float> database = pseudo_random_floats(uint64_t{database_count} * kDimensions, 1);
-    const std::vector<float> queries = pseudo_random_floats(uint64_t{query_count} * kDimensions, 2);
-    zor::abi::Challenge challenge{};
-    auto db = gantry::memcpy_stod<float>(s.stream, database);
-    auto q = gantry::memcpy_stod<float>(s.stream, queries);
-    if (!db.ok() || !q.ok()) fail("cannot upload the instance");
-    challenge.database_vectors = std::move(db.value());
-    challenge.query_vectors = std::move(q.value());
-    challenge.query_count = query_count;
-    challenge.dimension_count = kDimensions;
-    challenge.database_count = database_count;
+    // The instance, and a host copy of its vectors for the reference.
+    const std::array<uint8_t, 32> seed{0x5a, 0x0e, 0x5e, 0xa2, 0xc4};
+    auto made = zor::vector_search::generate_instance(seed, zor::vector_search::Track{query_count},
+                                                      s.module.clone(), s.stream.clone());
+    if (!made.ok()) fail("generate_instance: " + made.error().display());
+    const zor::abi::Challenge challenge = std::move(made).value();
+    const uint32_t database_count = challenge.database_count;
+    auto database = gantry::memcpy_dtov(s.stream, challenge.database_vectors);
+    auto queries = gantry::memcpy_dtov(s.stream, challenge.query_vectors);
+    if (!database.ok() || !queries.ok()) fail("cannot read the instance back");
     if (auto synced = s.stream->synchronize(); !synced.ok()) fail("synchronize: " + synced.error().display());
 
     std::vector<double> plugin_ms, reference_ms;
@@ -224,7 +214,7 @@ int main(int argc, char** argv) {
       plugin_ms.push_back(milliseconds_since(start));
       start = Clock::now();
       const std::vector<uint64_t> expected =
-          brute_force(database, queries, database_count, query_count, threads);
+          brute_force(database.value(), queries.value(), database_count, query_count, threads);
       reference_ms.push_back(milliseconds_since(start));
       if (answers != expected)
         fail("exhaustive_search and the brute force disagree at " + std::to_string(query_count) + " queries");
