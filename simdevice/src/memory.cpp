@@ -2,8 +2,11 @@
 // the heap, limited in total by the device-memory size setting; fills and
 // copies run at once, in submission order, and check that every device
 // range they touch lies inside live device memory.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "simdevice/src/entry_points.h"
 #include "simdevice/src/state.h"
@@ -72,6 +75,37 @@ CUresult release(State& s, CUdeviceptr dptr) {
 // Checks the stream (or, for synchronous calls, the current context).
 CUresult check_stream(State& s, CUstream stream) { return resolve_stream(s, stream, nullptr); }
 
+// Fills p[0, count) with value. Large fills (fresh buffers of instances,
+// hundreds of megabytes) are split across the launch workers, as a GPU's
+// fill runs across its multiprocessors: one thread alone spends most of a
+// generation zeroing pages it touches for the first time.
+template <class T>
+void fill_range(T* p, T value, size_t count, int threads) {
+  constexpr size_t kParallelBytes = size_t{8} << 20;
+  auto fill_part = [value](T* q, size_t n) {
+    if constexpr (sizeof(T) == 1) {
+      std::memset(q, value, n);
+    } else {
+      std::fill_n(q, n, value);
+    }
+  };
+  const size_t bytes = count * sizeof(T);
+  if (threads <= 1 || bytes < kParallelBytes) {
+    fill_part(p, count);
+    return;
+  }
+  const size_t parts = std::min<size_t>(static_cast<size_t>(threads), bytes / (kParallelBytes / 4));
+  const size_t per_part = (count + parts - 1) / parts;
+  std::vector<std::thread> pool;
+  pool.reserve(parts - 1);
+  for (size_t i = 1; i < parts; ++i) {
+    const size_t first = std::min(count, i * per_part);
+    pool.emplace_back(fill_part, p + first, std::min(count, first + per_part) - first);
+  }
+  fill_part(p, std::min(count, per_part));
+  for (auto& t : pool) t.join();
+}
+
 template <class T>
 CUresult fill(CUdeviceptr dst, T value, size_t count, CUstream stream, bool sync) {
   State& s = state();
@@ -81,12 +115,7 @@ CUresult fill(CUdeviceptr dst, T value, size_t count, CUstream stream, bool sync
   if (count > SIZE_MAX / sizeof(T) || dst % sizeof(T) != 0 ||
       !device_range_valid(s, dst, count * sizeof(T)))
     return CUDA_ERROR_INVALID_VALUE;
-  T* p = reinterpret_cast<T*>(static_cast<uintptr_t>(dst));
-  if constexpr (sizeof(T) == 1) {
-    std::memset(p, value, count);
-  } else {
-    for (size_t i = 0; i < count; ++i) p[i] = value;
-  }
+  fill_range(reinterpret_cast<T*>(static_cast<uintptr_t>(dst)), value, count, s.settings.launch_threads);
   return CUDA_SUCCESS;
 }
 

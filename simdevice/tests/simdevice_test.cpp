@@ -540,6 +540,35 @@ TEST(SimdeviceMemory, CopiesAndFillsMoveTheBytes) {
   d.cuStreamDestroy_v2(s);
 }
 
+// Fills of many megabytes are split across the launch workers; every
+// element of an odd-sized range is written, and nothing beside it.
+TEST(SimdeviceMemory, LargeFillsSplitAcrossWorkersWriteExactlyTheirRange) {
+  SimDriver d;
+  d.init_and_bind();
+  const size_t elements = (size_t{24} << 20) / 4 + 3;  // 24 MiB and three more words
+  CUdeviceptr a = 0;
+  ASSERT_EQ(d.cuMemAlloc_v2(&a, (elements + 2) * 4), kSuccess);
+  for (int threads : {1, 3, 16}) {
+    d.simdevice_set_launch_threads(threads);
+    ASSERT_EQ(d.cuMemsetD32_v2(a, 0x01020304u, elements + 2), kSuccess);
+    ASSERT_EQ(d.cuMemsetD32_v2(a + 4, 0xa5a5a5a5u + threads, elements), kSuccess);
+    std::vector<uint32_t> out(elements + 2);
+    ASSERT_EQ(d.cuMemcpyDtoH_v2(out.data(), a, out.size() * 4), kSuccess);
+    EXPECT_EQ(out.front(), 0x01020304u) << threads << " workers";
+    EXPECT_EQ(out.back(), 0x01020304u) << threads << " workers";
+    EXPECT_EQ(std::count(out.begin() + 1, out.end() - 1, 0xa5a5a5a5u + threads),
+              static_cast<std::ptrdiff_t>(elements))
+        << threads << " workers";
+    ASSERT_EQ(d.cuMemsetD8_v2(a + 1, 0, elements * 4), kSuccess);
+    ASSERT_EQ(d.cuMemcpyDtoH_v2(out.data(), a, out.size() * 4), kSuccess);
+    EXPECT_EQ(out.front(), 0x00000004u) << threads << " workers";
+    EXPECT_EQ(out[elements], (0xa5a5a5a5u + threads) & 0xffffff00u) << threads << " workers";
+    EXPECT_EQ(out.back(), 0x01020304u) << threads << " workers";
+  }
+  d.simdevice_reset_controls();
+  d.cuMemFree_v2(a);
+}
+
 TEST(SimdeviceMemory, OutOfRangeAccessIsRefusedAndChangesNothing) {
   SimDriver d;
   d.init_and_bind();
