@@ -41,7 +41,7 @@ gantry::Result<void, std::string> read_run_lines(std::istream& in, std::string_v
     if (!j.is_object()) return gantry::Err{fmt::format("{}: not a JSON object", where)};
     if (j.contains("summary")) continue;
     if (!j.contains("nonce") || !j["nonce"].is_number_unsigned()) {
-      return gantry::Err{fmt::format("{}: not a run line of zor batch (no \"nonce\")", where)};
+      return gantry::Err{fmt::format("{}: not a run line of zor batch (no unsigned \"nonce\")", where)};
     }
     out.push_back({std::move(j), where});
   }

@@ -36,7 +36,32 @@ TEST(RoundRecordJson, RoundTripsEveryFieldAtTheEdgesOfItsRange) {
   RoundRecord r = sample_round(3, "boom");
   r.errors.push_back(std::nullopt);
   r.counters.fuel_remaining = INT64_MIN;
+  r.call_seconds = {0.1, 1e-9};
   EXPECT_EQ(round_from_json(json::parse(round_to_json(r).dump())), r);
+  // A score is a float and comes back as the same float.
+  r.score = 0.1f;
+  r.evaluation_error = "Invalid index in solution";
+  r.module_fuel_total = UINT64_MAX;
+  EXPECT_EQ(round_from_json(json::parse(round_to_json(r).dump())), r);
+}
+
+TEST(ReportJson, ScoreSolutionsAndInstanceComeFromTheLastRound) {
+  RunReport r = completed(std::nullopt);
+  json none(report_to_json(r));
+  for (const char* key : {"score", "evaluation_error", "instance", "gpu_fuel_total"}) {
+    EXPECT_TRUE(none[key].is_null()) << key;
+  }
+  EXPECT_EQ(none["solutions_saved"], 1);
+  r.rounds[0].score = 2.5f;
+  r.rounds[0].call_seconds = {0.25, 0.5};
+  r.instance = nlohmann::ordered_json{{"query_count", 10}, {"seed", "00"}};
+  json scored(report_to_json(r));
+  EXPECT_EQ(scored["score"], 2.5);
+  EXPECT_EQ(scored["entry_point_seconds"], 0.5);  // the longest call
+  EXPECT_EQ(scored["instance"]["query_count"], 10);
+  std::string text = report_to_text(r);
+  EXPECT_NE(text.find("score:          2.5 (average distance)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("solutions:      1 handed over\n"), std::string::npos) << text;
 }
 
 TEST(ReportJson, CompletedRunCarriesTheLastRoundsFigures) {

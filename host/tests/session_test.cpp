@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <stdexcept>
 
 #include "host/tests/fake_resources.h"
@@ -163,6 +164,28 @@ TEST(RunIsolated, HostFailuresAreErrors) {
   auto r3 = run_isolated(throwing);
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error(), "cannot prepare the call resources: driver table broken");
+}
+
+TEST(RunIsolatedMany, EachReportIsThatOfItsOwnRequest) {
+  // Runs of different endings side by side, two at a time.
+  const std::optional<std::string> modes[] = {"error", std::nullopt, "stop87", "chatty", "/nonexistent"};
+  std::map<size_t, gantry::Result<RunReport, std::string>> reports;
+  auto ran = run_isolated_many(
+      std::size(modes), 2,
+      [&](size_t i) {
+        RunRequest r = request(modes[i]);
+        if (i == 4) r.plugin_path = "/nonexistent/libplugin.so";
+        return r;
+      },
+      [&](size_t i, gantry::Result<RunReport, std::string> r) { reports.emplace(i, std::move(r)); });
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  ASSERT_EQ(reports.size(), std::size(modes));
+  EXPECT_EQ(reports.at(0).value().rounds.at(0).errors[0], std::optional<std::string>("fixture error"));
+  EXPECT_EQ(reports.at(1).value().rounds.at(0).errors[0], std::nullopt);
+  EXPECT_EQ(reports.at(2).value().outcome, Outcome::kOutOfFuel);
+  EXPECT_EQ(reports.at(3).value().captured_stderr, "fixture complains\n");
+  ASSERT_FALSE(reports.at(4).ok());
+  EXPECT_NE(reports.at(4).error().find("/nonexistent/libplugin.so"), std::string::npos);
 }
 
 TEST(HelpIsolated, PrintsTheHelpTextAndNothingElse) {
