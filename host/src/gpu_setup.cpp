@@ -169,13 +169,14 @@ class GpuResources : public CallResources {
 };
 
 gantry::Result<GpuObjects, std::string> make_gpu_objects(const GpuOptions& options) {
-  struct stat st;
-  if (::stat(options.module_path.c_str(), &st) != 0) {
-    return gantry::Err{fmt::format("cannot load the kernel module {}: {}", options.module_path, std::strerror(errno))};
-  }
+  // The driver first: without one, nothing else matters.
   auto context = gantry::CudaContext::create(0);
   if (!context.ok()) {
     return gantry::Err{fmt::format("cannot create the GPU context of device 0: {}", context.error().display())};
+  }
+  struct stat st;
+  if (::stat(options.module_path.c_str(), &st) != 0) {
+    return gantry::Err{fmt::format("cannot load the kernel module {}: {}", options.module_path, std::strerror(errno))};
   }
   gantry::Arc<gantry::CudaContext> ctx = std::move(context).value();
   if (options.device_memory_limit) ctx->enable_memory_tracking(*options.device_memory_limit);

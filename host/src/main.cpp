@@ -316,8 +316,11 @@ struct BatchArguments {
 class ProgressBar {
  public:
   explicit ProgressBar(uint64_t total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) { draw(); }
-  ~ProgressBar() {
-    if (shown_) std::fputs("\n", stderr);
+  ~ProgressBar() { clear(); }
+  // Takes the bar off its line, so that a line written to a terminal's
+  // standard output does not run into it; step() draws it again.
+  void clear() const {
+    if (shown_) std::fputs("\r\x1b[K", stderr);
   }
   void step() {
     ++done_;
@@ -373,9 +376,11 @@ int batch_command(CLI::App& cmd, const BatchArguments& b) {
       line["error"] = r.error();
     }
     runs.push_back(summary_fields(nlohmann::json(line)));
+    progress.clear();
     write_out(line.dump() + "\n");
     progress.step();
   });
+  progress.clear();
   write_out(summary_line(summarize_runs(runs)).dump() + "\n");
   if (!ran) {
     fmt::print(stderr, "zor: {}\n", ran.error());
@@ -525,7 +530,7 @@ int main(int argc, char** argv) {
   CLI::App* generate_cmd =
       app.add_subcommand("generate", "Generate an instance and print its sizes, cluster count, draw and content hash");
   add_challenge_options(generate_cmd, generate, /*track_required=*/true, /*with_nonce=*/true);
-  generate_cmd->add_option("--module", generate.module, "Kernel module (default: <zor>/../lib/kernels/vector_search)")
+  generate_cmd->add_option("--module", generate.module, "Kernel module (default: <zor>/../lib/kernels/vector_search.so, or .ptx with --device cuda)")
       ->type_name("PATH");
   generate_cmd->add_flag("--json", generate_json, "Print one JSON object");
 
@@ -540,7 +545,7 @@ int main(int argc, char** argv) {
       ->type_name("TEXT|@FILE");
   evaluate_cmd->add_flag("--baseline", evaluate_baseline,
                          "Also compute the exact nearest-neighbour average distance on the CPU, and recall@1");
-  evaluate_cmd->add_option("--module", evaluate.module, "Kernel module (default: <zor>/../lib/kernels/vector_search)")
+  evaluate_cmd->add_option("--module", evaluate.module, "Kernel module (default: <zor>/../lib/kernels/vector_search.so, or .ptx with --device cuda)")
       ->type_name("PATH");
   evaluate_cmd->add_flag("--json", evaluate_json, "Print one JSON object");
 
