@@ -1,5 +1,6 @@
 # The commands a newcomer runs. Each installs what it needs first.
-#   make demo   build, then run the plug-in once on the simulated device
+#   make demo   build, then run the retired plug-in and the example algorithm
+#               on one instance of the simulated device
 #   make test   build, then run the whole test suite
 #   make bench  build, then run the benchmarks
 #   make test-aarch64        cross-build for 64-bit ARM, run the suite under qemu
@@ -10,7 +11,6 @@
 
 JOBS ?= $(shell nproc)
 BUILD := build
-SIMDEVICE := $(BUILD)/lib/simdevice
 
 all: build
 
@@ -22,7 +22,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	LD_LIBRARY_PATH=$(abspath $(SIMDEVICE)) $(BUILD)/bin/zor run $(BUILD)/lib/libsable_probe.so
+	@scripts/demo
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
