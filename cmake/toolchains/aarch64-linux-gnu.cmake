@@ -61,6 +61,10 @@ set(fmt_DIR ${CMAKE_CURRENT_LIST_DIR}/header-only CACHE PATH "fmt, header-only, 
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/header-only CACHE PATH "nlohmann_json for cross builds")
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/header-only CACHE PATH "CLI11 for cross builds")
 
+# zlib's run-time library unpacks under lib/, not usr/lib/ with the rest,
+# so the build's programs are told where it is.
+set(CMAKE_BUILD_RPATH ${ZOR_AARCH64_DEPS_DIR}/lib/aarch64-linux-gnu)
+
 # pkg-config reads the unpacked arm64 packages' files, never the build
 # machine's.
 set(ENV{PKG_CONFIG_LIBDIR} ${ZOR_AARCH64_DEPS_DIR}/usr/lib/aarch64-linux-gnu/pkgconfig)

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "plugin/src/hyperparameters.h"
 #include "plugin/src/json_events.h"
 #include "support/debug_quoted.h"
+#include "support/panic.h"
 
 namespace zor::vector_search {
 namespace {
@@ -47,7 +46,7 @@ gantry::Result<uint32_t, ReadError> query_count_value(std::string_view value) {
                       " of query_count is not a decimal number without sign or leading zeros");
   }
   uint64_t number = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  const std::errc ec = std::from_chars(value.data(), value.data() + value.size(), number).ec;
   if (ec == std::errc::result_out_of_range || number > kMaxQueryCount) {
     return read_error("track query_count " + excerpt(value) + " is above the largest query_count, " +
                       std::to_string(kMaxQueryCount) + " (its 32-bit element counts would not fit)");
@@ -87,12 +86,17 @@ gantry::Result<std::vector<unsigned char>, ReadError> gunzip_capped(const std::v
   stream.next_in = const_cast<unsigned char*>(in.data());
   stream.avail_in = static_cast<uInt>(in.size());
 
-  // The output grows as needed up to one byte past the cap: that byte
-  // tells a too-large stream from one of exactly `cap` bytes.
-  std::vector<unsigned char> out(std::min<size_t>(cap + 1, 64 * 1024));
+  // The output starts at a guess and grows as needed up to one byte past
+  // the cap: that byte tells a too-large stream from one of exactly `cap`
+  // bytes.
+  std::vector<unsigned char> out(std::min(cap + 1, std::max<size_t>(4096, 4 * in.size())));
   size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) out.resize(std::min(cap + 1, out.size() * 2));
+    if (produced == out.size()) {
+      const size_t grown = std::min(cap + 1, out.size() * 2);
+      out.reserve(grown);  // exactly: resize alone may round the capacity up past the cap
+      out.resize(grown);
+    }
     stream.next_out = out.data() + produced;
     stream.avail_out = static_cast<uInt>(out.size() - produced);
     const int status = inflate(&stream, Z_NO_FLUSH);
@@ -119,8 +123,10 @@ gantry::Result<std::vector<unsigned char>, ReadError> gunzip_capped(const std::v
 std::vector<unsigned char> gzip(const std::vector<unsigned char>& in) {
   z_stream stream{};
   // Settings as gzip's own default: level 6, 32 KiB window.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();  // only for want of memory or on bad settings
+  if (const int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                                      Z_DEFAULT_STRATEGY);
+      status != Z_OK) {
+    panic("write_solution: the gzip compressor does not start (zlib status " + std::to_string(status) + ")");
   }
   std::vector<unsigned char> out(deflateBound(&stream, in.size()));
   size_t consumed = 0;
@@ -135,7 +141,10 @@ std::vector<unsigned char> gzip(const std::vector<unsigned char>& in) {
     const uInt in_given = stream.avail_in;
     const uInt out_given = stream.avail_out;
     status = deflate(&stream, in_left <= kZlibPiece ? Z_FINISH : Z_NO_FLUSH);
-    if (status == Z_STREAM_ERROR) std::abort();
+    // The output holds deflateBound's worst case, so every call progresses.
+    if (status != Z_OK && status != Z_STREAM_END) {
+      panic("write_solution: gzip compression failed (zlib status " + std::to_string(status) + ")");
+    }
     consumed += in_given - stream.avail_in;
     produced += out_given - stream.avail_out;
   }
@@ -251,8 +260,13 @@ class SolutionDataReader final : public nlohmann::json_sax<json> {
       case State::kIndexes: {
         auto index = index_value(value);
         if (!index.ok()) return fail(index.error().message);
-        if (data_.indexes.size() == kMaxQueryCount) return fail(too_many_indexes());
-        data_.indexes.push_back(index.value());
+        std::vector<uint64_t>& indexes = data_.indexes;
+        if (indexes.size() == kMaxQueryCount) return fail(too_many_indexes());
+        // Grown by doubling, but never past the most a solution holds.
+        if (indexes.size() == indexes.capacity()) {
+          indexes.reserve(std::min<size_t>(kMaxQueryCount, std::max<size_t>(16, 2 * indexes.capacity())));
+        }
+        indexes.push_back(index.value());
         return true;
       }
       default: return fail("solution data: unexpected value");  // the JSON reader allows none here
