@@ -3,9 +3,15 @@
 // panic() first writes the report (message and source location) to
 // standard error, then throws zor::Panic. Destructors are the cleanups on
 // the way up; entry_point is the only catch point in the plug-in. A panic
-// raised while another one unwinds (from a destructor) or under a noexcept
-// function ends the process through std::terminate, i.e. an abort.
-// Exceptions never cross an extern "C" boundary.
+// under a noexcept function ends the process through std::terminate, i.e.
+// an abort. Exceptions never cross an extern "C" boundary.
+//
+// Releases that can fail (a library handle whose destroy call fails, say)
+// panic from destructors declared noexcept(false), through
+// panic_in_cleanup(): with no exception in flight it is panic(), so the
+// panic unwinds like any other; raised while the cleanups of another panic
+// (or of any exception) run, it writes its report and aborts the process,
+// since a second exception cannot leave a destructor during unwinding.
 #pragma once
 
 #include <cstdint>
@@ -51,5 +57,11 @@ inline constexpr std::string_view kIndexOutOfRange = "index out of range";
 // The panic for an unexpected error result: "<standard text>: <debug>".
 [[noreturn]] void panic_unexpected_error(std::string_view debug_form,
                                          SourceLocation where = SourceLocation::here());
+
+// For releases in destructors: panic() when no exception is in flight
+// (std::uncaught_exceptions() == 0); otherwise the report, then abort.
+[[noreturn]] void panic_in_cleanup(std::string message, SourceLocation where = SourceLocation::here());
+[[noreturn]] void panic_unexpected_error_in_cleanup(std::string_view debug_form,
+                                                    SourceLocation where = SourceLocation::here());
 
 }  // namespace zor

@@ -3,12 +3,21 @@
 // Errors are values in this code base (C++20 has no std::expected). A Result
 // holds exactly one of a T or an E. Result<void, E> holds nothing or an E.
 // Accessing the wrong alternative is a programming error and aborts.
+//
+// The destructor is noexcept exactly when both alternatives' destructors
+// are. An owner whose release may panic (a library handle whose destroy
+// call fails) declares its destructor noexcept(false), and the panic then
+// unwinds out of the Result holding it as it would out of the owner alone.
+// A std::variant could not do this: its destructor is always noexcept.
+// Copies and moves follow the alternatives'; assigning never leaves a
+// Result without a value: an old value that has to go is moved out first
+// and released last, once this Result holds its new one.
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace gantry {
 
@@ -24,26 +33,83 @@ Err(E) -> Err<E>;
 
 template <class T, class E>
 class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  template <class E2>
-  Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
+  static constexpr bool kNothrowMove = std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>;
+  static constexpr bool kCopyable = std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>;
+  static constexpr bool kNothrowDrop = std::is_nothrow_destructible_v<T> && std::is_nothrow_destructible_v<E>;
 
-  bool ok() const { return v_.index() == 0; }
+ public:
+  Result(T value) : value_(std::move(value)), ok_(true) {}  // NOLINT
+  template <class E2>
+  Result(Err<E2> e) : error_(std::move(e.error)), ok_(false) {}  // NOLINT
+
+  Result(const Result& o) requires kCopyable : ok_(o.ok_) {
+    if (ok_) {
+      std::construct_at(&value_, o.value_);
+    } else {
+      std::construct_at(&error_, o.error_);
+    }
+  }
+  Result(Result&& o) noexcept(kNothrowMove) : ok_(o.ok_) {
+    if (ok_) {
+      std::construct_at(&value_, std::move(o.value_));
+    } else {
+      std::construct_at(&error_, std::move(o.error_));
+    }
+  }
+  Result& operator=(const Result& o) requires kCopyable {
+    if (this != &o) *this = Result(o);
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept(kNothrowMove && kNothrowDrop && std::is_nothrow_move_assignable_v<T> &&
+                                         std::is_nothrow_move_assignable_v<E>) {
+    if (this == &o) return *this;
+    if (ok_ && o.ok_) {
+      value_ = std::move(o.value_);
+    } else if (!ok_ && !o.ok_) {
+      error_ = std::move(o.error_);
+    } else if (ok_) {
+      [[maybe_unused]] T old(std::move(value_));
+      std::destroy_at(&value_);
+      std::construct_at(&error_, std::move(o.error_));
+      ok_ = false;
+      // `old` goes here, with this Result already whole.
+    } else {
+      [[maybe_unused]] E old(std::move(error_));
+      std::destroy_at(&error_);
+      std::construct_at(&value_, std::move(o.value_));
+      ok_ = true;
+    }
+    return *this;
+  }
+
+  ~Result() noexcept(kNothrowDrop) {
+    if (ok_) {
+      std::destroy_at(&value_);
+    } else {
+      std::destroy_at(&error_);
+    }
+  }
+
+  bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { check(true); return std::get<0>(v_); }
-  const T& value() const& { check(true); return std::get<0>(v_); }
-  T&& value() && { check(true); return std::get<0>(std::move(v_)); }
-  const E& error() const& { check(false); return std::get<1>(v_); }
+  T& value() & { check(true); return value_; }
+  const T& value() const& { check(true); return value_; }
+  T&& value() && { check(true); return std::move(value_); }
+  const E& error() const& { check(false); return error_; }
   // Moves a move-only error (an owned error object, say) out of the result.
-  E&& error() && { check(false); return std::get<1>(std::move(v_)); }
+  E&& error() && { check(false); return std::move(error_); }
 
  private:
   void check(bool want_ok) const {
-    if (ok() != want_ok) std::abort();
+    if (ok_ != want_ok) std::abort();
   }
-  std::variant<T, E> v_;
+
+  union {
+    T value_;
+    E error_;
+  };
+  bool ok_;
 };
 
 template <class E>

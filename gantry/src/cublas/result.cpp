@@ -2,37 +2,9 @@
 
 #include "gantry/src/cublas/sys/mod.h"
 
-namespace gantry {
-
-std::optional<std::string_view> CublasError::name_of(uint32_t status) {
-  switch (status) {
-    case 0: return "CUBLAS_STATUS_SUCCESS";
-    case 1: return "CUBLAS_STATUS_NOT_INITIALIZED";
-    case 3: return "CUBLAS_STATUS_ALLOC_FAILED";
-    case 7: return "CUBLAS_STATUS_INVALID_VALUE";
-    case 8: return "CUBLAS_STATUS_ARCH_MISMATCH";
-    case 11: return "CUBLAS_STATUS_MAPPING_ERROR";
-    case 13: return "CUBLAS_STATUS_EXECUTION_FAILED";
-    case 14: return "CUBLAS_STATUS_INTERNAL_ERROR";
-    case 15: return "CUBLAS_STATUS_NOT_SUPPORTED";
-    case 16: return "CUBLAS_STATUS_LICENSE_ERROR";
-    default: return std::nullopt;
-  }
-}
-
-std::string CublasError::debug() const {
-  std::optional<std::string_view> name = name_of(status_);
-  return "CublasError(" + (name ? std::string(*name) : std::to_string(status_)) + ")";
-}
-
-}  // namespace gantry
-
 namespace gantry::cublas::result {
 
-Result<void, CublasError> check(sys::cublasStatus_t status) {
-  if (status == 0) return {};
-  return Err(CublasError(static_cast<uint32_t>(status)));
-}
+Result<void, CublasError> check(sys::cublasStatus_t status) { return check_status<CublasError>(status); }
 
 Result<cublasHandle_t, CublasError> create_handle() {
   cublasHandle_t handle = nullptr;

@@ -14,31 +14,28 @@
 #include <string_view>
 
 #include "gantry/src/cublas/sys/types.h"
+#include "gantry/src/library_error.h"
 #include "gantry/src/result.h"
 
 namespace gantry {
 
-// One nonzero cuBLAS status. Copied freely, owns nothing.
-class CublasError {
+// One nonzero cuBLAS status (library_error.h). Debug and Display:
+// "CublasError(NAME)" ("CublasError(CUBLAS_STATUS_INVALID_VALUE)"), a value
+// outside the status list written as its decimal number.
+class CublasError : public NamedStatusError<CublasError> {
  public:
-  CublasError() noexcept = default;  // only for Result<void, CublasError>
-  explicit CublasError(uint32_t status) noexcept : status_(status) {}
+  using NamedStatusError::NamedStatusError;
+  uint32_t status() const noexcept { return code(); }
 
-  uint32_t status() const noexcept { return status_; }
-
-  // NVIDIA's name of the status ("CUBLAS_STATUS_INVALID_VALUE"), or nullopt
-  // for a value outside the library's status list.
-  static std::optional<std::string_view> name_of(uint32_t status);
-
-  // "CublasError(NAME)"; a value outside the status list is written as its
-  // decimal number. Display is the same text.
-  std::string debug() const;
-  std::string display() const { return debug(); }
-
-  friend bool operator==(const CublasError&, const CublasError&) = default;
-
- private:
-  uint32_t status_ = 14;  // CUBLAS_STATUS_INTERNAL_ERROR
+  static constexpr std::string_view kTypeName = "CublasError";
+  static constexpr uint32_t kUnknownStatus = 14;  // CUBLAS_STATUS_INTERNAL_ERROR
+  static constexpr StatusName kStatusNames[] = {
+      {0, "CUBLAS_STATUS_SUCCESS"},         {1, "CUBLAS_STATUS_NOT_INITIALIZED"},
+      {3, "CUBLAS_STATUS_ALLOC_FAILED"},    {7, "CUBLAS_STATUS_INVALID_VALUE"},
+      {8, "CUBLAS_STATUS_ARCH_MISMATCH"},   {11, "CUBLAS_STATUS_MAPPING_ERROR"},
+      {13, "CUBLAS_STATUS_EXECUTION_FAILED"}, {14, "CUBLAS_STATUS_INTERNAL_ERROR"},
+      {15, "CUBLAS_STATUS_NOT_SUPPORTED"},  {16, "CUBLAS_STATUS_LICENSE_ERROR"},
+  };
 };
 
 }  // namespace gantry

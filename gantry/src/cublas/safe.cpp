@@ -49,7 +49,7 @@ Result<cublas::sys::cublasPointerMode_t, CublasError> CudaBlas::get_pointer_mode
 void CudaBlas::release() {
   cublas::sys::cublasHandle_t handle = std::exchange(handle_, nullptr);
   if (handle != nullptr) {
-    if (auto r = cublas::result::destroy_handle(handle); !r) zor::panic_unexpected_error(r.error().debug());
+    if (auto r = cublas::result::destroy_handle(handle); !r) zor::panic_unexpected_error_in_cleanup(r.error().debug());
   }
   stream_ = Arc<CudaStream>();
 }

@@ -7,9 +7,9 @@
 // once, and releasing once when a handle is held.
 // Thread-safety: one owner at a time; the handle is not guarded.
 // Lifetime: owns its stream reference and its handle. Releasing destroys
-// the handle; a failure there is a panic, so the destructor may throw. Take the object
-// out of the Result that made it (`std::move(r).value()`) before keeping it:
-// a Result's storage cannot pass that panic on and would abort instead.
+// the handle; a failure there is a panic, so the destructor may throw (also
+// out of the Result that made it). A failure while another panic unwinds
+// aborts the process.
 #pragma once
 
 #include <utility>

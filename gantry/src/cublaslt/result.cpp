@@ -4,10 +4,7 @@
 
 namespace gantry::cublaslt::result {
 
-Result<void, CublasError> check(cublasStatus_t status) {
-  if (status == 0) return {};
-  return Err(CublasError(static_cast<uint32_t>(status)));
-}
+Result<void, CublasError> check(cublasStatus_t status) { return check_status<CublasError>(status); }
 
 Result<cublasLtHandle_t, CublasError> create_handle() {
   cublasLtHandle_t handle = nullptr;

@@ -1,7 +1,5 @@
 #include "gantry/src/cublaslt/safe.h"
 
-#include <exception>
-
 #include "gantry/src/cublaslt/result.h"
 #include "gantry/src/driver/safe/core.h"
 #include "support/panic.h"
@@ -23,12 +21,6 @@ constexpr int kDescEpilogue = 7;
 constexpr int kDescBiasPointer = 8;
 constexpr int kDescBiasBatchStride = 10;
 constexpr int kPrefMaxWorkspaceBytes = 1;
-
-// A destroy failure while another panic unwinds would end the process;
-// the first panic is the one worth reporting, so the second is dropped.
-void panic_unless_unwinding(const char* message) {
-  if (std::uncaught_exceptions() == 0) zor::panic(message);
-}
 
 }  // namespace
 
@@ -54,9 +46,7 @@ Result<CudaBlasLT, CublasError> CudaBlasLT::create(Arc<CudaStream> stream) {
 CudaBlasLT::~CudaBlasLT() noexcept(false) {
   cublaslt::sys::cublasLtHandle_t handle = std::exchange(handle_, nullptr);
   if (handle == nullptr) return;
-  if (auto r = res::destroy_handle(handle); !r && std::uncaught_exceptions() == 0) {
-    zor::panic_unexpected_error(r.error().debug());
-  }
+  if (auto r = res::destroy_handle(handle); !r) zor::panic_unexpected_error_in_cleanup(r.error().debug());
 }
 
 Result<MatrixLayout, CublasError> MatrixLayout::create(cublaslt::sys::cudaDataType type, uint64_t rows,
@@ -68,7 +58,7 @@ Result<MatrixLayout, CublasError> MatrixLayout::create(cublaslt::sys::cudaDataTy
 
 MatrixLayout::~MatrixLayout() noexcept(false) {
   if (auto h = std::exchange(handle_, nullptr); h != nullptr && !res::destroy_matrix_layout(h)) {
-    panic_unless_unwinding("Unable to destroy matrix layout");
+    zor::panic_in_cleanup("Unable to destroy matrix layout");
   }
 }
 
@@ -88,7 +78,7 @@ Result<MatmulDesc, CublasError> MatmulDesc::create(cublaslt::sys::cublasComputeT
 
 MatmulDesc::~MatmulDesc() noexcept(false) {
   if (auto h = std::exchange(handle_, nullptr); h != nullptr && !res::destroy_matmul_desc(h)) {
-    panic_unless_unwinding("Unable to destroy matmul desc");
+    zor::panic_in_cleanup("Unable to destroy matmul desc");
   }
 }
 
@@ -123,7 +113,7 @@ Result<MatmulPref, CublasError> MatmulPref::create() {
 
 MatmulPref::~MatmulPref() noexcept(false) {
   if (auto h = std::exchange(handle_, nullptr); h != nullptr && !res::destroy_matmul_pref(h)) {
-    panic_unless_unwinding("Unable to destroy matmul pref");
+    zor::panic_in_cleanup("Unable to destroy matmul pref");
   }
 }
 

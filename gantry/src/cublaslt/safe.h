@@ -4,10 +4,8 @@
 //
 // Invariants: every object holds a live handle until released or moved
 // from (then null). Releasing destroys the handle; a failure there is a
-// panic, so destructors may throw. Take an object out of the Result that
-// made it (`std::move(r).value()`) before keeping it: a Result's storage
-// cannot pass a panic out of its element's destructor, which would then
-// abort the process.
+// panic, so destructors may throw (also out of the Result that made the
+// object). A failure while another panic unwinds aborts the process.
 // Thread-safety: one owner at a time.
 #pragma once
 

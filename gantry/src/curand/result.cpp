@@ -2,40 +2,9 @@
 
 #include "gantry/src/curand/sys/mod.h"
 
-namespace gantry {
-
-std::optional<std::string_view> CurandError::name_of(uint32_t status) {
-  switch (status) {
-    case 0: return "CURAND_STATUS_SUCCESS";
-    case 100: return "CURAND_STATUS_VERSION_MISMATCH";
-    case 101: return "CURAND_STATUS_NOT_INITIALIZED";
-    case 102: return "CURAND_STATUS_ALLOCATION_FAILED";
-    case 103: return "CURAND_STATUS_TYPE_ERROR";
-    case 104: return "CURAND_STATUS_OUT_OF_RANGE";
-    case 105: return "CURAND_STATUS_LENGTH_NOT_MULTIPLE";
-    case 106: return "CURAND_STATUS_DOUBLE_PRECISION_REQUIRED";
-    case 201: return "CURAND_STATUS_LAUNCH_FAILURE";
-    case 202: return "CURAND_STATUS_PREEXISTING_FAILURE";
-    case 203: return "CURAND_STATUS_INITIALIZATION_FAILED";
-    case 204: return "CURAND_STATUS_ARCH_MISMATCH";
-    case 999: return "CURAND_STATUS_INTERNAL_ERROR";
-    default: return std::nullopt;
-  }
-}
-
-std::string CurandError::debug() const {
-  std::optional<std::string_view> name = name_of(status_);
-  return "CurandError(" + (name ? std::string(*name) : std::to_string(status_)) + ")";
-}
-
-}  // namespace gantry
-
 namespace gantry::curand::result {
 
-Result<void, CurandError> check(sys::curandStatus_t status) {
-  if (status == sys::CURAND_STATUS_SUCCESS) return {};
-  return Err(CurandError(static_cast<uint32_t>(status)));
-}
+Result<void, CurandError> check(sys::curandStatus_t status) { return check_status<CurandError>(status); }
 
 Result<curandGenerator_t, CurandError> create_generator() {
   return create_generator_kind(sys::CURAND_RNG_PSEUDO_DEFAULT);

@@ -14,30 +14,36 @@
 #include <string_view>
 
 #include "gantry/src/curand/sys/types.h"
+#include "gantry/src/library_error.h"
 #include "gantry/src/result.h"
 
 namespace gantry {
 
-// One nonzero cuRAND status. Copied freely, owns nothing.
-class CurandError {
+// One nonzero cuRAND status (library_error.h). Debug and Display:
+// "CurandError(NAME)" ("CurandError(CURAND_STATUS_LAUNCH_FAILURE)"), a value
+// outside the list written as its number.
+class CurandError : public NamedStatusError<CurandError> {
  public:
-  CurandError() noexcept = default;  // only for Result<void, CurandError>
-  explicit CurandError(uint32_t status) noexcept : status_(status) {}
+  using NamedStatusError::NamedStatusError;
+  uint32_t status() const noexcept { return code(); }
 
-  uint32_t status() const noexcept { return status_; }
-
-  // NVIDIA's name of the status ("CURAND_STATUS_LAUNCH_FAILURE"), or
-  // nullopt for a value outside the library's list.
-  static std::optional<std::string_view> name_of(uint32_t status);
-
-  // "CurandError(NAME)"; a value outside the list is written as its number.
-  std::string debug() const;
-  std::string display() const { return debug(); }
-
-  friend bool operator==(const CurandError&, const CurandError&) = default;
-
- private:
-  uint32_t status_ = 999;  // CURAND_STATUS_INTERNAL_ERROR
+  static constexpr std::string_view kTypeName = "CurandError";
+  static constexpr uint32_t kUnknownStatus = 999;  // CURAND_STATUS_INTERNAL_ERROR
+  static constexpr StatusName kStatusNames[] = {
+      {0, "CURAND_STATUS_SUCCESS"},
+      {100, "CURAND_STATUS_VERSION_MISMATCH"},
+      {101, "CURAND_STATUS_NOT_INITIALIZED"},
+      {102, "CURAND_STATUS_ALLOCATION_FAILED"},
+      {103, "CURAND_STATUS_TYPE_ERROR"},
+      {104, "CURAND_STATUS_OUT_OF_RANGE"},
+      {105, "CURAND_STATUS_LENGTH_NOT_MULTIPLE"},
+      {106, "CURAND_STATUS_DOUBLE_PRECISION_REQUIRED"},
+      {201, "CURAND_STATUS_LAUNCH_FAILURE"},
+      {202, "CURAND_STATUS_PREEXISTING_FAILURE"},
+      {203, "CURAND_STATUS_INITIALIZATION_FAILED"},
+      {204, "CURAND_STATUS_ARCH_MISMATCH"},
+      {999, "CURAND_STATUS_INTERNAL_ERROR"},
+  };
 };
 
 }  // namespace gantry

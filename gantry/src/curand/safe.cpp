@@ -43,7 +43,9 @@ Result<void, CurandError> CudaRng::set_offset(uint64_t offset) { return curand::
 void CudaRng::release() {
   curand::sys::curandGenerator_t gen = std::exchange(gen_, nullptr);
   if (gen != nullptr) {
-    if (auto r = curand::result::destroy_generator(gen); !r) zor::panic_unexpected_error(r.error().debug());
+    if (auto r = curand::result::destroy_generator(gen); !r) {
+      zor::panic_unexpected_error_in_cleanup(r.error().debug());
+    }
   }
   stream_ = Arc<CudaStream>();
 }

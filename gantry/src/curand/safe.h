@@ -5,9 +5,9 @@
 // released or moved from.
 // Thread-safety: one owner at a time.
 // Lifetime: owns its stream reference and its generator. Releasing destroys
-// the generator; a failure there is a panic, so the destructor may throw. Take the object
-// out of the Result that made it (`std::move(r).value()`) before keeping it:
-// a Result's storage cannot pass that panic on and would abort instead.
+// the generator; a failure there is a panic, so the destructor may throw
+// (also out of the Result that made it). A failure while another panic
+// unwinds aborts the process.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "gantry/src/driver/sys/types.h"
+#include "gantry/src/library_error.h"
 #include "gantry/src/result.h"
 
 namespace gantry {
@@ -27,15 +28,17 @@ namespace gantry {
 // out. The driver never returns it.
 inline constexpr uint32_t ZOR_ERROR_OUT_OF_FUEL = 1000;
 
-// One nonzero driver status. Copied freely, owns nothing.
-class DriverError {
+// One nonzero driver status (library_error.h). Its memory form is the
+// 32-bit status alone.
+class DriverError : public LibraryError<DriverError> {
  public:
+  static constexpr uint32_t kUnknownStatus = 999;  // CUDA_ERROR_UNKNOWN
   // Only Result<void, DriverError> needs this; it is never observed.
   DriverError() noexcept = default;
   // `status` must be nonzero (a DriverError never holds CUDA_SUCCESS).
   explicit DriverError(uint32_t status);
 
-  uint32_t status() const noexcept { return status_; }
+  uint32_t status() const noexcept { return code(); }
 
   // The driver's name of the status (cuGetErrorName), or the error of that
   // call. ZOR_ERROR_OUT_OF_FUEL is answered without the driver.
@@ -45,17 +48,12 @@ class DriverError {
 
   // DriverError(NAME, "description"); Display is the same text.
   std::string debug() const;
-  std::string display() const { return debug(); }
 
   // The status name from the layer's status table; nullopt for a value the
   // table does not hold.
   static std::optional<std::string_view> name_of(uint32_t status);
-
-  friend bool operator==(const DriverError&, const DriverError&) = default;
-
- private:
-  uint32_t status_ = 999;  // CUDA_ERROR_UNKNOWN
 };
+static_assert(sizeof(DriverError) == 4);
 
 template <class T>
 using DriverResult = Result<T, DriverError>;

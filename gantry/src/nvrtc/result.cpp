@@ -3,34 +3,6 @@
 #include "gantry/src/nvrtc/sys/mod.h"
 #include "support/panic.h"
 
-namespace gantry {
-
-std::optional<std::string_view> NvrtcError::name_of(uint32_t result) {
-  switch (result) {
-    case 0: return "NVRTC_SUCCESS";
-    case 1: return "NVRTC_ERROR_OUT_OF_MEMORY";
-    case 2: return "NVRTC_ERROR_PROGRAM_CREATION_FAILURE";
-    case 3: return "NVRTC_ERROR_INVALID_INPUT";
-    case 4: return "NVRTC_ERROR_INVALID_PROGRAM";
-    case 5: return "NVRTC_ERROR_INVALID_OPTION";
-    case 6: return "NVRTC_ERROR_COMPILATION";
-    case 7: return "NVRTC_ERROR_BUILTIN_OPERATION_FAILURE";
-    case 8: return "NVRTC_ERROR_NO_NAME_EXPRESSIONS_AFTER_COMPILATION";
-    case 9: return "NVRTC_ERROR_NO_LOWERED_NAMES_BEFORE_COMPILATION";
-    case 10: return "NVRTC_ERROR_NAME_EXPRESSION_NOT_VALID";
-    case 11: return "NVRTC_ERROR_INTERNAL_ERROR";
-    case 12: return "NVRTC_ERROR_TIME_FILE_WRITE_FAILED";
-    default: return std::nullopt;
-  }
-}
-
-std::string NvrtcError::debug() const {
-  std::optional<std::string_view> name = name_of(result_);
-  return "NvrtcError(" + (name ? std::string(*name) : std::to_string(result_)) + ")";
-}
-
-}  // namespace gantry
-
 namespace gantry::nvrtc::result {
 namespace {
 
@@ -44,10 +16,7 @@ std::string c_string(std::string_view text) {
 
 }  // namespace
 
-Result<void, NvrtcError> check(sys::nvrtcResult result) {
-  if (result == sys::NVRTC_SUCCESS) return {};
-  return Err(NvrtcError(static_cast<uint32_t>(result)));
-}
+Result<void, NvrtcError> check(sys::nvrtcResult result) { return check_status<NvrtcError>(result); }
 
 Result<nvrtcProgram, NvrtcError> create_program(std::string_view src, std::string_view name) {
   const std::string c_src = c_string(src);

@@ -13,31 +13,37 @@
 #include <string_view>
 #include <vector>
 
+#include "gantry/src/library_error.h"
 #include "gantry/src/nvrtc/sys/types.h"
 #include "gantry/src/result.h"
 
 namespace gantry {
 
-// One NVRTC result other than success. Copied freely, owns nothing.
-class NvrtcError {
+// One NVRTC result other than success (library_error.h). Debug and
+// Display: "NvrtcError(NAME)" ("NvrtcError(NVRTC_ERROR_COMPILATION)"), a
+// value outside the list written as its number.
+class NvrtcError : public NamedStatusError<NvrtcError> {
  public:
-  NvrtcError() noexcept = default;  // only for Result<void, NvrtcError>
-  explicit NvrtcError(uint32_t result) noexcept : result_(result) {}
+  using NamedStatusError::NamedStatusError;
+  uint32_t result() const noexcept { return code(); }
 
-  uint32_t result() const noexcept { return result_; }
-
-  // NVIDIA's name of the result ("NVRTC_ERROR_COMPILATION"), or nullopt for
-  // a value outside the library's list.
-  static std::optional<std::string_view> name_of(uint32_t result);
-
-  // "NvrtcError(NAME)"; a value outside the list is written as its number.
-  std::string debug() const;
-  std::string display() const { return debug(); }
-
-  friend bool operator==(const NvrtcError&, const NvrtcError&) = default;
-
- private:
-  uint32_t result_ = 11;  // NVRTC_ERROR_INTERNAL_ERROR
+  static constexpr std::string_view kTypeName = "NvrtcError";
+  static constexpr uint32_t kUnknownStatus = 11;  // NVRTC_ERROR_INTERNAL_ERROR
+  static constexpr StatusName kStatusNames[] = {
+      {0, "NVRTC_SUCCESS"},
+      {1, "NVRTC_ERROR_OUT_OF_MEMORY"},
+      {2, "NVRTC_ERROR_PROGRAM_CREATION_FAILURE"},
+      {3, "NVRTC_ERROR_INVALID_INPUT"},
+      {4, "NVRTC_ERROR_INVALID_PROGRAM"},
+      {5, "NVRTC_ERROR_INVALID_OPTION"},
+      {6, "NVRTC_ERROR_COMPILATION"},
+      {7, "NVRTC_ERROR_BUILTIN_OPERATION_FAILURE"},
+      {8, "NVRTC_ERROR_NO_NAME_EXPRESSIONS_AFTER_COMPILATION"},
+      {9, "NVRTC_ERROR_NO_LOWERED_NAMES_BEFORE_COMPILATION"},
+      {10, "NVRTC_ERROR_NAME_EXPRESSION_NOT_VALID"},
+      {11, "NVRTC_ERROR_INTERNAL_ERROR"},
+      {12, "NVRTC_ERROR_TIME_FILE_WRITE_FAILED"},
+  };
 };
 
 }  // namespace gantry

@@ -1,7 +1,6 @@
 #include "gantry/src/nvrtc/safe.h"
 
 #include <cstdio>
-#include <exception>
 
 #include "gantry/src/driver/result.h"
 #include "support/debug_quoted.h"
@@ -66,7 +65,7 @@ Result<Ptx, CompileError> compile(nvrtc::sys::nvrtcProgram prog, const CompileOp
     nvrtc::sys::nvrtcProgram prog;
     ~ProgramGuard() noexcept(false) {
       if (auto r = nvrtc::result::destroy_program(prog); !r) {
-        if (std::uncaught_exceptions() == 0) zor::panic_unexpected_error(CompileError{{CompileError::DestroyError{r.error()}}}.debug());
+        zor::panic_unexpected_error_in_cleanup(CompileError{{CompileError::DestroyError{r.error()}}}.debug());
       }
     }
   } guard{prog};

@@ -69,18 +69,22 @@ struct CompileError {
 };
 
 // Compiles `prog` with `opts` and returns its PTX as an image (NUL
-// terminated). The program is destroyed at the end in every case; a failure
+// terminated). The program is destroyed at the end in every case. A failure
 // to fetch the log after a failed compilation, or to destroy the program,
-// is a panic, as is an option string containing a NUL byte.
+// is a panic with the standard message for an unexpected error result and
+// the GetLogError or DestroyError debug form, as is an option string
+// containing a NUL byte (with "NulError(<position>, ..)"). A failed destroy
+// while another panic unwinds aborts the process.
 Result<Ptx, CompileError> compile(nvrtc::sys::nvrtcProgram prog, const CompileOptions& opts);
 
 // Creates a program of `src` (CreationError on failure) and compiles it.
 Result<Ptx, CompileError> compile_ptx(std::string_view src, const CompileOptions& opts = {});
 
 // The source text of `ptx`: an image up to its first NUL byte (the whole
-// image when it holds none), a text copied, a file read whole. An image or
-// file that is not UTF-8 panics with "Unable to convert bytes to str.", an
-// unreadable file with "Unable to read ptx from file.".
+// image when it holds none), a text copied, a file read whole. An image
+// that is not UTF-8 panics with "Unable to convert bytes to str."; a file
+// that cannot be read, or whose bytes are not UTF-8, with "Unable to read
+// ptx from file.".
 std::string to_src(const Ptx& ptx);
 
 }  // namespace gantry

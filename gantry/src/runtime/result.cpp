@@ -12,11 +12,11 @@ std::string text_or_unknown(const char* text) { return text != nullptr ? std::st
 }  // namespace
 
 std::string RuntimeError::error_name() const {
-  return text_or_unknown(runtime::sys::cudaGetErrorName(static_cast<runtime::sys::cudaError_t>(status_)));
+  return text_or_unknown(runtime::sys::cudaGetErrorName(static_cast<runtime::sys::cudaError_t>(status())));
 }
 
 std::string RuntimeError::error_string() const {
-  return text_or_unknown(runtime::sys::cudaGetErrorString(static_cast<runtime::sys::cudaError_t>(status_)));
+  return text_or_unknown(runtime::sys::cudaGetErrorString(static_cast<runtime::sys::cudaError_t>(status())));
 }
 
 std::string RuntimeError::debug() const {
@@ -37,10 +37,7 @@ Result<T, RuntimeError> value_or_error(sys::cudaError_t status, T value) {
 
 }  // namespace
 
-Result<void, RuntimeError> check(sys::cudaError_t status) {
-  if (status == sys::cudaSuccess) return {};
-  return Err(RuntimeError(static_cast<uint32_t>(status)));
-}
+Result<void, RuntimeError> check(sys::cudaError_t status) { return check_status<RuntimeError>(status); }
 
 Result<int, RuntimeError> driver_version() {
   int v = 0;

@@ -13,18 +13,18 @@
 #include <string>
 #include <utility>
 
+#include "gantry/src/library_error.h"
 #include "gantry/src/result.h"
 #include "gantry/src/runtime/sys/types.h"
 
 namespace gantry {
 
-// One nonzero CUDA runtime status. Copied freely, owns nothing.
-class RuntimeError {
+// One nonzero CUDA runtime status (library_error.h).
+class RuntimeError : public LibraryError<RuntimeError> {
  public:
-  RuntimeError() noexcept = default;  // only for Result<void, RuntimeError>
-  explicit RuntimeError(uint32_t status) noexcept : status_(status) {}
-
-  uint32_t status() const noexcept { return status_; }
+  using LibraryError::LibraryError;
+  uint32_t status() const noexcept { return code(); }
+  static constexpr uint32_t kUnknownStatus = 999;  // cudaErrorUnknown
 
   // The runtime's name of the status (cudaGetErrorName).
   std::string error_name() const;
@@ -33,12 +33,6 @@ class RuntimeError {
 
   // RuntimeError(NAME, "description"); Display is the same text.
   std::string debug() const;
-  std::string display() const { return debug(); }
-
-  friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
-
- private:
-  uint32_t status_ = 999;  // cudaErrorUnknown
 };
 
 }  // namespace gantry

@@ -46,18 +46,17 @@ Result<int, DriverError> CudaContext::device_count() {
 }
 
 Result<void, DriverError> CudaContext::check_err() const {
-  auto& slot = const_cast<std::atomic<uint32_t>&>(pending_error);
   // Reading 0 is the outcome of an exchange that found nothing; only a
   // parked error needs the read-modify-write (which may still find 0 if
   // another thread took it first).
-  if (slot.load(std::memory_order_relaxed) == 0) return {};
-  uint32_t status = slot.exchange(0, std::memory_order_relaxed);
+  if (pending_error.load(std::memory_order_relaxed) == 0) return {};
+  uint32_t status = pending_error.exchange(0, std::memory_order_relaxed);
   if (status != 0) return Err(DriverError(status));
   return {};
 }
 
 void CudaContext::park_error(uint32_t status) const {
-  const_cast<std::atomic<uint32_t>&>(pending_error).store(status, std::memory_order_relaxed);
+  pending_error.store(status, std::memory_order_relaxed);
 }
 
 Result<void, DriverError> CudaContext::bind_to_thread() const {
@@ -127,13 +126,13 @@ void CudaContext::enable_memory_tracking(uint64_t limit) {
 }
 
 uint64_t CudaContext::get_host_memory_usage() const {
-  sync::ReadGuard g(const_cast<RwLockU64&>(host_memory_in_use));
+  sync::ReadGuard g(host_memory_in_use);
   if (g.poisoned()) zor::panic_unexpected_error("PoisonError { .. }");
   return g.value();
 }
 
 uint64_t CudaContext::get_device_memory_usage() const {
-  sync::ReadGuard g(const_cast<RwLockU64&>(device_memory_in_use));
+  sync::ReadGuard g(device_memory_in_use);
   if (g.poisoned()) zor::panic_unexpected_error("PoisonError { .. }");
   return g.value();
 }

@@ -8,6 +8,9 @@
 // in core.cpp, modules in launch.cpp, buffers in slice.h. The destructors
 // run the releases; a release never fails towards its caller, it parks its
 // error in the context's pending_error.
+//
+// Fields that change behind a const object (the parked error, the two
+// memory counts and their locks) are mutable; that changes no offset.
 #pragma once
 
 #include <array>
@@ -34,10 +37,10 @@ struct CudaContext {
   uint64_t device_ordinal = 0;
   std::atomic<uint64_t> stream_count{0};         // > 0: multi-stream mode
   std::atomic<uint64_t> device_memory_limit{0};  // 0: no limit
-  RwLockU64 device_memory_in_use;
-  RwLockU64 host_memory_in_use;
+  mutable RwLockU64 device_memory_in_use;
+  mutable RwLockU64 host_memory_in_use;
   CUdevice device_handle = 0;
-  std::atomic<uint32_t> pending_error{0};
+  mutable std::atomic<uint32_t> pending_error{0};
   std::atomic<uint8_t> event_tracking_enabled{1};
   std::atomic<uint8_t> memory_tracking_enabled{0};
   uint8_t supports_async_alloc = 0;

@@ -15,10 +15,6 @@ namespace res = driver::result;
 namespace {
 constexpr int kMemoryLimitExitStatus = 82;
 
-RwLockU64& device_count_lock(const CudaContext& ctx) {
-  return const_cast<RwLockU64&>(ctx.device_memory_in_use);
-}
-
 [[noreturn]] void panic_poisoned() { zor::panic_unexpected_error("PoisonError { .. }"); }
 }  // namespace
 
@@ -28,7 +24,7 @@ void check_device_memory_limit(const CudaContext& ctx, uint64_t bytes) {
   if (limit == 0) return;
   bool exceeded;
   {
-    sync::ReadGuard g(device_count_lock(ctx));
+    sync::ReadGuard g(ctx.device_memory_in_use);
     if (g.poisoned()) panic_poisoned();
     uint64_t total = 0;
     // A sum that does not fit in 64 bits is beyond any limit.
@@ -41,7 +37,7 @@ void check_device_memory_limit(const CudaContext& ctx, uint64_t bytes) {
 void count_device_allocation(const CudaContext& ctx, uint64_t bytes) {
   if (!ctx.is_memory_tracking()) return;
   {
-    sync::WriteGuard g(device_count_lock(ctx));
+    sync::WriteGuard g(ctx.device_memory_in_use);
     if (g.poisoned()) panic_poisoned();
     g.value() += bytes;
   }
@@ -86,14 +82,14 @@ void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64
   if (!ctx.is_memory_tracking()) return;
   uint64_t counted;
   {
-    sync::ReadGuard g(device_count_lock(ctx));
+    sync::ReadGuard g(ctx.device_memory_in_use);
     if (g.poisoned()) panic_poisoned();
     counted = g.value();
   }
   // A count of 0 means this buffer predates tracking: it was never counted.
   if (counted == 0) return;
   {
-    sync::WriteGuard g(device_count_lock(ctx));
+    sync::WriteGuard g(ctx.device_memory_in_use);
     if (g.poisoned()) panic_poisoned();
     g.value() -= bytes;
   }
