@@ -29,6 +29,7 @@ using gantry::abi::kFnMatches;
 #define ZOR_CHECK_1(name)
 #define ZOR_CUBLAS(ret, name, params, args) ZOR_CAT(ZOR_CHECK_, ZOR_IS_PROBE(ZOR_OVERLOADED_##name))(name)
 #include "gantry/src/cublas/sys/expand.def"
+#undef ZOR_CUBLAS
 
 #define ZOR_CHECK_EXPLICIT(name, nvidia_type)                                       \
   static_assert(kFnMatches<decltype(static_cast<nvidia_type>(&::name)), decltype(&ours::name)>, \

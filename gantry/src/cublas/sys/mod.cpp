@@ -2,15 +2,11 @@
 
 #include <tuple>
 
-#include "gantry/src/driver/sys/loader.h"
+#include "gantry/src/driver/sys/binding.h"
 #include "gantry/src/lib/rtsig_fuel.h"
 
 namespace gantry::cublas::sys {
 namespace {
-
-driver::sys::LibSlot<Lib> g_slot;
-
-Lib load() { return from_library(driver::sys::open_library({"cublas"})); }
 
 // The fuel charge of one call. cublasSgemm_v2 charges m*n*k*5 (its
 // arguments 3, 4 and 5), computed in wrapping 64-bit arithmetic from the
@@ -35,28 +31,25 @@ constexpr bool same_name(const char* a, const char* b) {
   return false;
 }
 
+// The call hook of every cuBLAS wrapper: the charge and the entry point's
+// signature constant (both fixed when the library is built) go into the GPU
+// counters before anything else happens.
+struct ChargeGpuCall {
+  template <class Entry, class... A>
+  [[gnu::always_inline]] static void before_call(const A&... a) {
+    constexpr uint64_t kSignature = gantry::detail::signature_of(Entry::symbol());
+    constexpr bool kIsSgemm = same_name(Entry::symbol(), "cublasSgemm_v2");
+    gantry::detail::charge_gpu_call(charge_of<kIsSgemm>(a...), kSignature);
+  }
+};
+
 }  // namespace
 
-Lib from_library(void* handle) {
-  Lib lib;
-  lib.handle = handle;
-#define ZOR_CUBLAS(ret, name, params, args) \
-  lib.name = reinterpret_cast<decltype(lib.name)>(driver::sys::resolve_symbol(handle, #name));
-#include "gantry/src/cublas/sys/expand.def"
-  return lib;
-}
-
-const Lib& culib() { return g_slot.get(load); }
-
-bool is_loaded() { return g_slot.loaded(); }
-
-#define ZOR_CUBLAS(ret, name, params, args)                                                   \
-  ret name params {                                                                           \
-    constexpr uint64_t kSignature = gantry::detail::signature_of(#name);                      \
-    constexpr bool kIsSgemm = same_name(#name, "cublasSgemm_v2");                             \
-    gantry::detail::charge_gpu_call(charge_of<kIsSgemm> args, kSignature);                    \
-    return culib().name args;                                                                 \
-  }
-#include "gantry/src/cublas/sys/expand.def"
+#define ZOR_BINDING_TABLE "gantry/src/cublas/sys/expand.def"
+#define ZOR_BINDING_BASE_NAMES "cublas"
+#define ZOR_BINDING_HOOK ChargeGpuCall
+#define ZOR_CUBLAS(ret, name, params, args) ZOR_BINDING_ENTRY(ret, name, params, args)
+#include "gantry/src/driver/sys/binding_definitions.inc"
+#undef ZOR_CUBLAS
 
 }  // namespace gantry::cublas::sys

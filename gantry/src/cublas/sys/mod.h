@@ -1,11 +1,7 @@
-// The cuBLAS binding: its table of entry points, loading, and the metered
-// call-through wrappers.
-//
-// `Lib` holds one function pointer per entry point of cublas.def (505: the
-// base entry points and their "_64" twins), named exactly like NVIDIA's
-// symbols, and the handle of the opened library. culib() opens and resolves
-// the library on first use (see driver/sys/loader.h) and returns the
-// process-wide table, which is never released.
+// The cuBLAS binding (driver/sys/binding.h): the table of cublas.def (505
+// entry points: the base entry points and their "_64" twins, see
+// expand.def), opened on first use from the "cublas" candidate names
+// (loader.h).
 //
 // Every wrapper (gantry::cublas::sys::cublasSgemm_v2, ...) is metered: it
 // adds its charge to __gantry_fuel_used (5, or m*n*k*5 for cublasSgemm_v2),
@@ -20,23 +16,9 @@
 
 namespace gantry::cublas::sys {
 
-struct Lib {
-  void* handle = nullptr;
-#define ZOR_CUBLAS(ret, name, params, args) ret(*name) params = nullptr;
-#include "gantry/src/cublas/sys/expand.def"
-};
-
-// Builds the table from an opened library; panics "Expected symbol in
-// library" if any entry point is missing.
-Lib from_library(void* handle);
-
-// The process-wide table, loaded on first use from the "cublas" candidates.
-const Lib& culib();
-
-// True once culib() has loaded the table in this process.
-bool is_loaded();
-
-#define ZOR_CUBLAS(ret, name, params, args) ret name params;
-#include "gantry/src/cublas/sys/expand.def"
+#define ZOR_BINDING_TABLE "gantry/src/cublas/sys/expand.def"
+#define ZOR_CUBLAS(ret, name, params, args) ZOR_BINDING_ENTRY(ret, name, params, args)
+#include "gantry/src/driver/sys/binding_declarations.inc"
+#undef ZOR_CUBLAS
 
 }  // namespace gantry::cublas::sys

@@ -30,6 +30,7 @@ struct Entry {
 #define ZOR_CUBLAS(ret, name, params, args) {#name},
 Entry g_entries[] = {
 #include "gantry/src/cublas/sys/expand.def"
+#undef ZOR_CUBLAS
 };
 constexpr int kEntries = sizeof(g_entries) / sizeof(g_entries[0]);
 
@@ -97,6 +98,7 @@ R on_call(Entry& e, A... a) {
     return on_call<ret> ZOR_STUB_ARGS args;                           \
   }
 #include "gantry/src/cublas/sys/expand.def"
+#undef ZOR_CUBLAS
 
 // Test controls.
 extern "C" __attribute__((visibility("default"))) int zor_stub_calls(const char* name) {

@@ -1,33 +1,14 @@
 #include "gantry/src/nvrtc/sys/mod.h"
 
-#include "gantry/src/driver/sys/loader.h"
+#include "gantry/src/driver/sys/binding.h"
 
 namespace gantry::nvrtc::sys {
-namespace {
 
-driver::sys::LibSlot<Lib> g_slot;
-
-Lib load() { return from_library(driver::sys::open_library({"nvrtc"})); }
-
-}  // namespace
-
-Lib from_library(void* handle) {
-  Lib lib;
-  lib.handle = handle;
-#define ZOR_NVRTC(ret, name, params, args) \
-  lib.name = reinterpret_cast<decltype(lib.name)>(driver::sys::resolve_symbol(handle, #name));
-#include "gantry/src/nvrtc/sys/nvrtc.def"
-#undef ZOR_NVRTC
-  return lib;
-}
-
-const Lib& culib() { return g_slot.get(load); }
-
-bool is_loaded() { return g_slot.loaded(); }
-
-#define ZOR_NVRTC(ret, name, params, args) \
-  ret name params { return culib().name args; }
-#include "gantry/src/nvrtc/sys/nvrtc.def"
+#define ZOR_BINDING_TABLE "gantry/src/nvrtc/sys/nvrtc.def"
+#define ZOR_BINDING_BASE_NAMES "nvrtc"
+#define ZOR_BINDING_HOOK ::gantry::driver::sys::PassThrough
+#define ZOR_NVRTC(ret, name, params, args) ZOR_BINDING_ENTRY(ret, name, params, args)
+#include "gantry/src/driver/sys/binding_definitions.inc"
 #undef ZOR_NVRTC
 
 }  // namespace gantry::nvrtc::sys
