@@ -24,7 +24,7 @@ cl::opt<bool> fold_loop_signatures(
     cl::desc("Compute the signature of counted loops from their trip count's parity"));
 
 // At most this many instructions to compute the trip count before the loop.
-constexpr unsigned kTripCountBudget = 4;
+constexpr unsigned kTripCountBudget = 8;
 constexpr unsigned kMaxChain = 64;
 
 // A signature (xor) or fuel (add) recurrence of a loop.

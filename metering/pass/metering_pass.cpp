@@ -10,9 +10,12 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/StringSwitch.h"
 #include "llvm/ADT/Triple.h"
+#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/Demangle/Demangle.h"
+#include "llvm/IR/CFG.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DiagnosticInfo.h"
+#include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/GlobalAlias.h"
 #include "llvm/IR/GlobalVariable.h"
@@ -22,16 +25,29 @@
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/Module.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
 
 using namespace llvm;
 
 namespace zor::metering {
 namespace {
 
+cl::opt<bool> select_charges(
+    "zor-metering-select-charges", cl::init(true), cl::Hidden,
+    cl::desc("Charge the call-free arms of branches where they join, with a constant chosen "
+             "by the arm taken, so that short arms can still be if-converted"));
+
+cl::opt<bool> inline_commits(
+    "zor-metering-inline-commits", cl::init(true), cl::Hidden,
+    cl::desc("Commit at function exits with inline code instead of a call of __commit_tls"));
+
 constexpr const char* kFuelUsed = "__thread_local_fuel_used";
 constexpr const char* kSignaturePending = "__thread_local_runtime_signature";
 constexpr const char* kCommit = "__commit_tls";
 constexpr const char* kCheckFuel = "__check_fuel";
+constexpr const char* kFuelRemaining = "__fuel_remaining";
+constexpr const char* kRuntimeSignature = "__runtime_signature";
 constexpr const char* kCurrMemory = "__curr_memory_usage";
 constexpr const char* kMaxMemory = "__max_memory_usage";
 constexpr const char* kTotalMemory = "__total_memory_usage";
@@ -164,22 +180,30 @@ MDNode* tbaaRoot(Module& module, MDBuilder& builder) {
   return builder.createTBAARoot("Simple C++ TBAA");
 }
 
-GlobalVariable* counter(Module& module, const char* name, bool thread_local_counter) {
-  Type* i64 = Type::getInt64Ty(module.getContext());
-  auto* variable = dyn_cast<GlobalVariable>(module.getOrInsertGlobal(name, i64));
+// Initial-exec: one offset load per access, no __tls_get_addr call. The
+// pending counters fit in the static TLS surplus of a dlopened library.
+GlobalVariable* threadLocal(Module& module, const char* name, Type* type) {
+  auto* variable = dyn_cast<GlobalVariable>(module.getOrInsertGlobal(name, type));
   if (variable == nullptr) return nullptr;
-  if (thread_local_counter) {
-    // Initial-exec: one offset load per access, no __tls_get_addr call. The
-    // two counters fit in the static TLS surplus of a dlopened library.
-    variable->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
-    if (variable->isDeclaration()) variable->setVisibility(GlobalValue::HiddenVisibility);
-  }
+  variable->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
+  if (variable->isDeclaration()) variable->setVisibility(GlobalValue::HiddenVisibility);
   return variable;
 }
 
+GlobalVariable* global(Module& module, const char* name) {
+  return dyn_cast<GlobalVariable>(
+      module.getOrInsertGlobal(name, Type::getInt64Ty(module.getContext())));
+}
+
+bool namesPendingCounter(const Module& module) {
+  return module.getNamedValue(kFuelUsed) != nullptr ||
+         module.getNamedValue(kSignaturePending) != nullptr;
+}
+
 struct Counters {
-  GlobalVariable* fuel = nullptr;
-  GlobalVariable* signature = nullptr;
+  // Addresses of the thread's pending fuel and signature.
+  Constant* fuel = nullptr;
+  Constant* signature = nullptr;
   GlobalVariable* curr = nullptr;
   GlobalVariable* max = nullptr;
   GlobalVariable* total = nullptr;
@@ -187,17 +211,38 @@ struct Counters {
   MDNode* signature_tbaa = nullptr;
 };
 
+// The pending counters are addressed through the runtime's pair, so that
+// both share one thread-local offset, unless the module's own code names
+// one of the two counters: then through the two names, so that its
+// accesses and the metering's are seen to be the same memory.
 Counters declareCounters(Module& module) {
   Counters counters;
-  MDBuilder builder(module.getContext());
-  counters.fuel = counter(module, kFuelUsed, true);
-  counters.signature = counter(module, kSignaturePending, true);
-  counters.curr = counter(module, kCurrMemory, false);
-  counters.max = counter(module, kMaxMemory, false);
-  counters.total = counter(module, kTotalMemory, false);
+  LLVMContext& context = module.getContext();
+  Type* i64 = Type::getInt64Ty(context);
+  const bool by_name = module.getNamedValue(kPendingPair) == nullptr && namesPendingCounter(module);
+  if (by_name) {
+    counters.fuel = threadLocal(module, kFuelUsed, i64);
+    counters.signature = threadLocal(module, kSignaturePending, i64);
+  } else {
+    ArrayType* pair_type = ArrayType::get(i64, 2);
+    GlobalVariable* pair = threadLocal(module, kPendingPair, pair_type);
+    if (pair != nullptr) {
+      if (pair->isDeclaration()) pair->setAlignment(Align(16));
+      Constant* zero = ConstantInt::get(i64, 0);
+      Constant* one = ConstantInt::get(i64, 1);
+      counters.fuel = ConstantExpr::getInBoundsGetElementPtr(pair_type, pair,
+                                                             ArrayRef<Constant*>{zero, zero});
+      counters.signature = ConstantExpr::getInBoundsGetElementPtr(pair_type, pair,
+                                                                  ArrayRef<Constant*>{zero, one});
+    }
+  }
+  counters.curr = global(module, kCurrMemory);
+  counters.max = global(module, kMaxMemory);
+  counters.total = global(module, kTotalMemory);
   // Each pending counter gets its own scalar type below "omnipotent char":
   // no other access of the program can alias it, so LICM keeps both in
   // registers across call-free loops.
+  MDBuilder builder(context);
   MDNode* root = tbaaRoot(module, builder);
   MDNode* any = builder.createTBAAScalarTypeNode("omnipotent char", root);
   MDNode* fuel_type = builder.createTBAAScalarTypeNode("zor pending fuel", any);
@@ -207,26 +252,28 @@ Counters declareCounters(Module& module) {
   return counters;
 }
 
-// ---------------------------------------------------------------------------
-// Instrumentation
+bool complete(const Counters& counters) {
+  return counters.fuel != nullptr && counters.signature != nullptr && counters.curr != nullptr &&
+         counters.max != nullptr && counters.total != nullptr;
+}
 
-void addBlockUpdate(BasicBlock& block, int64_t charge, uint64_t signature,
-                    const Counters& counters) {
-  auto insertion_point = block.getFirstInsertionPt();
-  if (insertion_point == block.end()) return;  // no room (exception dispatch block)
-  IRBuilder<> builder(&block, insertion_point);
-  Type* i64 = builder.getInt64Ty();
-  LoadInst* fuel = builder.CreateLoad(i64, counters.fuel, "zor.fuel");
-  fuel->setMetadata(LLVMContext::MD_tbaa, counters.fuel_tbaa);
-  StoreInst* fuel_store = builder.CreateStore(builder.CreateAdd(fuel, builder.getInt64(charge)),
-                                              counters.fuel);
-  fuel_store->setMetadata(LLVMContext::MD_tbaa, counters.fuel_tbaa);
-  if (signature == 0) return;
-  LoadInst* pending = builder.CreateLoad(i64, counters.signature, "zor.sig");
-  pending->setMetadata(LLVMContext::MD_tbaa, counters.signature_tbaa);
-  StoreInst* signature_store = builder.CreateStore(
-      builder.CreateXor(pending, builder.getInt64(signature)), counters.signature);
-  signature_store->setMetadata(LLVMContext::MD_tbaa, counters.signature_tbaa);
+// Accesses of the pending counters are unordered atomics: plain loads and
+// stores on every target, which GVN, DSE and LICM still forward, remove and
+// promote, but which the SLP vectorizer leaves alone. Merged into one
+// 16-byte access, the pair's halves would be read right after the runtime
+// wrote them 8 bytes at a time, a store-forwarding stall at every exit.
+LoadInst* loadCounter(IRBuilder<>& builder, Constant* address, MDNode* tbaa, const char* name) {
+  LoadInst* load = builder.CreateAlignedLoad(builder.getInt64Ty(), address, Align(8), name);
+  load->setAtomic(AtomicOrdering::Unordered);
+  load->setMetadata(LLVMContext::MD_tbaa, tbaa);
+  return load;
+}
+
+StoreInst* storeCounter(IRBuilder<>& builder, Value* value, Constant* address, MDNode* tbaa) {
+  StoreInst* store = builder.CreateAlignedStore(value, address, Align(8));
+  store->setAtomic(AtomicOrdering::Unordered);
+  store->setMetadata(LLVMContext::MD_tbaa, tbaa);
+  return store;
 }
 
 AtomicRMWInst* atomicUpdate(IRBuilder<>& builder, AtomicRMWInst::BinOp operation,
@@ -235,11 +282,26 @@ AtomicRMWInst* atomicUpdate(IRBuilder<>& builder, AtomicRMWInst::BinOp operation
                                  AtomicOrdering::Monotonic);
 }
 
+// Raises the peak to `before` if that is greater (signed): a relaxed read
+// first, and the atomic maximum (a compare-and-swap loop) only if the read
+// value is lower. Peaks only grow, so a read value at least `before` means
+// the peak already is; the common case then takes no locked operation.
+void raisePeak(IRBuilder<>& builder, GlobalVariable* peak, Value* before) {
+  LoadInst* seen = builder.CreateAlignedLoad(builder.getInt64Ty(), peak, Align(8), "zor.peak");
+  seen->setAtomic(AtomicOrdering::Monotonic);
+  Value* higher = builder.CreateICmpSGT(before, seen, "zor.peak.higher");
+  Instruction* raise =
+      SplitBlockAndInsertIfThen(higher, &*builder.GetInsertPoint(), false);
+  IRBuilder<> raising(raise);
+  atomicUpdate(raising, AtomicRMWInst::Max, peak, before);
+}
+
 // The memory-counter updates, immediately before the allocator call, in
 // this order: allocate n: curr += n (keeping before), total += n,
 // max = max(max, before); reallocate old -> new: d = new - old, curr += d
 // (keeping before), total += max(d, 0), max = max(max, before); release n:
-// curr -= n. All relaxed; the peak update is a signed atomic max.
+// curr -= n. All relaxed; the peak update is a signed atomic max, made
+// only when a read of the peak shows it lower.
 void addAccounting(const AllocatorCall& site, const Counters& counters) {
   IRBuilder<> builder(site.call);
   Type* i64 = builder.getInt64Ty();
@@ -251,7 +313,7 @@ void addAccounting(const AllocatorCall& site, const Counters& counters) {
       Value* size = size_arg(0);
       Value* before = atomicUpdate(builder, AtomicRMWInst::Add, counters.curr, size);
       atomicUpdate(builder, AtomicRMWInst::Add, counters.total, size);
-      atomicUpdate(builder, AtomicRMWInst::Max, counters.max, before);
+      raisePeak(builder, counters.max, before);
       break;
     }
     case AllocatorKind::kReallocate: {
@@ -261,7 +323,7 @@ void addAccounting(const AllocatorCall& site, const Counters& counters) {
           builder.CreateICmpSGT(change, builder.getInt64(0)), change, builder.getInt64(0),
           "zor.realloc.growth");
       atomicUpdate(builder, AtomicRMWInst::Add, counters.total, growth);
-      atomicUpdate(builder, AtomicRMWInst::Max, counters.max, before);
+      raisePeak(builder, counters.max, before);
       break;
     }
     case AllocatorKind::kRelease:
@@ -323,6 +385,197 @@ std::vector<AllocatorCall> collectAllocatorCalls(Function& function) {
     sites.push_back({call, kind});
   }
   return sites;
+}
+
+// ---------------------------------------------------------------------------
+// Where pending charges must be in the thread's counters
+
+bool usesPendingCounter(const Instruction& instruction) {
+  for (const Value* operand : instruction.operands()) {
+    const auto* variable = dyn_cast<GlobalVariable>(operand->stripPointerCasts());
+    if (variable == nullptr) continue;
+    const StringRef name = variable->getName();
+    if (name == kFuelUsed || name == kSignaturePending || name == kPendingPair) return true;
+  }
+  return false;
+}
+
+// Whether the pending charges must be in the thread's counters before
+// `instruction`: where other code may commit or read them, and at the
+// module's own accesses of the counters.
+bool needsPendingStored(const Instruction& instruction) {
+  return observesPendingCounters(instruction) || usesPendingCounter(instruction);
+}
+
+bool isLoopHeader(BasicBlock& block, const DominatorTree& dominators) {
+  for (BasicBlock* predecessor : predecessors(&block)) {
+    if (dominators.dominates(&block, predecessor)) return true;
+  }
+  return false;
+}
+
+// The join of an arm, or null: an arm is a block whose one predecessor ends
+// in a conditional branch or a switch, which needs nothing stored (it calls
+// nothing that could commit) and ends in a jump to another block, its
+// join. No commit can happen between the arm's entry and the join's, so
+// the arm's charge can be added at the join, chosen by the arm that ran.
+// Loop headers are not joins: their charges stay constants, which the loop
+// signature fold relies on.
+BasicBlock* armJoin(BasicBlock& block, const DominatorTree& dominators) {
+  const auto* jump = dyn_cast<BranchInst>(block.getTerminator());
+  if (jump == nullptr || jump->isConditional()) return nullptr;
+  BasicBlock* join = jump->getSuccessor(0);
+  const BasicBlock* head = block.getSinglePredecessor();
+  if (join == &block || head == nullptr) return nullptr;
+  const Instruction* fork = head->getTerminator();
+  const auto* branch = dyn_cast<BranchInst>(fork);
+  if (!isa<SwitchInst>(fork) && (branch == nullptr || !branch->isConditional())) return nullptr;
+  if (block.getFirstInsertionPt() == block.end() || join->getFirstInsertionPt() == join->end()) {
+    return nullptr;
+  }
+  for (const Instruction& instruction : block) {
+    if (needsPendingStored(instruction)) return nullptr;
+  }
+  if (isLoopHeader(*join, dominators)) return nullptr;
+  return join;
+}
+
+// ---------------------------------------------------------------------------
+// Instrumentation
+
+// What the count does to one block, decided before anything is changed.
+struct BlockPlan {
+  BasicBlock* block;
+  Instruction* entry = nullptr;  // where its charge is added; null: no room (dispatch block)
+  int64_t charge;
+  uint64_t signature;
+  BasicBlock* join = nullptr;  // an arm: charged at this join instead
+};
+
+struct FunctionPlan {
+  Function* function;
+  std::vector<BlockPlan> blocks;
+  std::vector<AllocatorCall> allocator_calls;
+};
+
+FunctionPlan planFunction(Function& function) {
+  FunctionPlan plan{&function, {}, collectAllocatorCalls(function)};
+  const std::string name = function.getName().str();
+  DominatorTree dominators(function);
+  unsigned index = 0;
+  for (BasicBlock& block : function) {
+    BlockPlan& b = plan.blocks.emplace_back();
+    b.block = &block;
+    b.charge = blockCharge(block);
+    b.signature = blockSignature(name, index++);
+    auto insertion_point = block.getFirstInsertionPt();
+    if (insertion_point != block.end()) b.entry = &*insertion_point;
+    if (select_charges && b.entry != nullptr) b.join = armJoin(block, dominators);
+  }
+  return plan;
+}
+
+// A block's charge and constant as added to the counters, and where.
+struct EntryCharge {
+  Value* charge;
+  Value* signature;
+  Instruction* at;
+};
+
+// The charge and constant a block adds at its entry: its own, or, at a
+// join, its own plus that of the arm it was entered from. Where every way
+// in comes from one conditional branch (a triangle or a diamond), the
+// branch's condition chooses, with a select placed before the branch: it
+// adds no phi to the join (SimplifyCFG if-converts only joins of at most
+// three phis), and InstCombine would turn a select in the join back into
+// phis. If both ways from the branch lead to the join, the whole update is
+// made there, before the branch, since only call-free arms lie between.
+// Otherwise a phi of the constants chooses by the edge taken.
+EntryCharge entryCharge(const BlockPlan& b, const DenseMap<BasicBlock*, const BlockPlan*>& arms) {
+  LLVMContext& context = b.block->getContext();
+  Type* i64 = Type::getInt64Ty(context);
+  auto arm_into = [&](BasicBlock* from) -> const BlockPlan* {
+    auto arm = arms.find(from);
+    return arm != arms.end() && arm->second->join == b.block ? arm->second : nullptr;
+  };
+  // Charge and constant of the block entered from `from`.
+  auto via = [&](BasicBlock* from) {
+    std::pair<int64_t, uint64_t> entry{b.charge, b.signature};
+    if (const BlockPlan* arm = arm_into(from)) {
+      entry.first += arm->charge;
+      entry.second ^= arm->signature;
+    }
+    return entry;
+  };
+  const BlockPlan* first_arm = nullptr;
+  for (BasicBlock* predecessor : predecessors(b.block)) {
+    if (first_arm == nullptr) first_arm = arm_into(predecessor);
+  }
+  if (first_arm == nullptr) {
+    return {ConstantInt::get(i64, b.charge), ConstantInt::get(i64, b.signature), b.entry};
+  }
+
+  BasicBlock* fork = first_arm->block->getSinglePredecessor();
+  auto* branch = dyn_cast<BranchInst>(fork->getTerminator());
+  bool by_condition = branch != nullptr && branch->isConditional();
+  for (BasicBlock* predecessor : predecessors(b.block)) {
+    by_condition &= predecessor == fork || predecessor->getSinglePredecessor() == fork;
+  }
+  if (by_condition) {
+    bool always_joins = true;
+    for (BasicBlock* successor : branch->successors()) {
+      always_joins &= successor == b.block || arm_into(successor) != nullptr;
+    }
+    const auto taken = via(branch->getSuccessor(0));
+    const auto not_taken = via(branch->getSuccessor(1));
+    IRBuilder<> builder(branch);
+    Value* condition = branch->getCondition();
+    return {builder.CreateSelect(condition, builder.getInt64(taken.first),
+                                 builder.getInt64(not_taken.first), "zor.fuel.join"),
+            builder.CreateSelect(condition, builder.getInt64(taken.second),
+                                 builder.getInt64(not_taken.second), "zor.sig.join"),
+            always_joins ? branch : b.entry};
+  }
+
+  const unsigned edges = static_cast<unsigned>(pred_size(b.block));
+  PHINode* fuel = PHINode::Create(i64, edges, "zor.fuel.join", &b.block->front());
+  PHINode* signature = PHINode::Create(i64, edges, "zor.sig.join", &b.block->front());
+  for (BasicBlock* predecessor : predecessors(b.block)) {
+    const auto entry = via(predecessor);
+    fuel->addIncoming(ConstantInt::get(i64, entry.first), predecessor);
+    signature->addIncoming(ConstantInt::get(i64, entry.second), predecessor);
+  }
+  return {fuel, signature, b.entry};
+}
+
+bool isZero(const Value* value) {
+  const auto* constant = dyn_cast<ConstantInt>(value);
+  return constant != nullptr && constant->isZero();
+}
+
+// Adds a block's charge to the thread's counters directly.
+void addToCounters(IRBuilder<>& builder, Value* charge, Value* signature,
+                   const Counters& counters) {
+  Value* fuel = loadCounter(builder, counters.fuel, counters.fuel_tbaa, "zor.fuel");
+  storeCounter(builder, builder.CreateAdd(fuel, charge), counters.fuel, counters.fuel_tbaa);
+  if (isZero(signature)) return;
+  Value* pending =
+      loadCounter(builder, counters.signature, counters.signature_tbaa, "zor.sig");
+  storeCounter(builder, builder.CreateXor(pending, signature), counters.signature,
+               counters.signature_tbaa);
+}
+
+void instrumentFunction(const FunctionPlan& plan, const Counters& counters) {
+  DenseMap<BasicBlock*, const BlockPlan*> arms;
+  for (const BlockPlan& b : plan.blocks) {
+    if (b.join != nullptr) arms[b.block] = &b;
+  }
+  for (const BlockPlan& b : plan.blocks) {
+    if (b.entry == nullptr || b.join != nullptr) continue;
+    const EntryCharge entry = entryCharge(b, arms);
+    IRBuilder<> builder(entry.at);
+    addToCounters(builder, entry.charge, entry.signature, counters);
+  }
 }
 
 // Metered definitions that the linker could otherwise merge with an
@@ -396,10 +649,8 @@ void giveMeteredCopiesDistinctNames(Module& module, const std::vector<Function*>
 // ---------------------------------------------------------------------------
 // Commit points
 
-Function* commitFunction(Module& module) {
-  LLVMContext& context = module.getContext();
-  FunctionCallee callee =
-      module.getOrInsertFunction(kCommit, FunctionType::get(Type::getVoidTy(context), false));
+Function* runtimeFunction(Module& module, const char* name, FunctionType* type) {
+  FunctionCallee callee = module.getOrInsertFunction(name, type);
   auto* function = dyn_cast<Function>(callee.getCallee());
   if (function != nullptr && function->isDeclaration()) {
     function->setVisibility(GlobalValue::HiddenVisibility);
@@ -434,7 +685,168 @@ Instruction* commitPoint(ReturnInst& ret) {
   return &ret;
 }
 
+// Branch weight of the expected side of an inline commit's tests.
+constexpr uint32_t kLikely = 2000;
+
+// What an inline commit needs besides the pending counters.
+struct CommitSymbols {
+  Function* commit = nullptr;
+  Function* check_fuel = nullptr;
+  GlobalVariable* fuel_remaining = nullptr;
+  GlobalVariable* runtime_signature = nullptr;
+};
+
+// Whether two pointers are the same global plus the same constant offset
+// (the optimiser rewrites the counters' address expressions freely).
+bool sameAddress(const Value* a, const Value* b, const DataLayout& layout) {
+  int64_t offset_a = 0, offset_b = 0;
+  const Value* base_a = GetPointerBaseWithConstantOffset(a, offset_a, layout);
+  const Value* base_b = GetPointerBaseWithConstantOffset(b, offset_b, layout);
+  return base_a == base_b && offset_a == offset_b;
+}
+
+// The pending counters an exit stores just before it commits (the exiting
+// block's own charge, added to what was pending): the last stores of the
+// two counters in the commit's block with no call after them. Returns them
+// in `fuel` and `signature` (null if there is none).
+void pendingStores(Instruction* point, const Counters& counters, const DataLayout& layout,
+                   StoreInst*& fuel, StoreInst*& signature) {
+  fuel = signature = nullptr;
+  for (Instruction* at = point->getPrevNode(); at != nullptr; at = at->getPrevNode()) {
+    if (isa<CallBase>(at) && observesPendingCounters(*at)) return;
+    auto* store = dyn_cast<StoreInst>(at);
+    if (store == nullptr || !store->isUnordered()) continue;
+    const Value* address = store->getPointerOperand();
+    if (fuel == nullptr && sameAddress(address, counters.fuel, layout)) fuel = store;
+    if (signature == nullptr && sameAddress(address, counters.signature, layout)) signature = store;
+    if (fuel != nullptr && signature != nullptr) return;
+  }
+}
+
+// Whether something between `store` and `point` reads the counter stored.
+bool readBefore(StoreInst* store, Instruction* point, const DataLayout& layout) {
+  for (Instruction* at = store->getNextNode(); at != point; at = at->getNextNode()) {
+    if (const auto* load = dyn_cast<LoadInst>(at)) {
+      if (sameAddress(load->getPointerOperand(), store->getPointerOperand(), layout)) return true;
+    }
+  }
+  return false;
+}
+
+// __commit_tls's algorithm in place, on pending values already in hand:
+//   if (fuel >= 1) { budget -= fuel (relaxed); stop if below zero; fuel = 0 }
+//   if (signature != 0) __runtime_signature ^= signature (relaxed)
+//   signature = 0
+// A stop is __check_fuel's: called with 0 once the subtraction has taken
+// the budget below zero, it prints the signature (not yet folded) and exits.
+void commitInline(Instruction* point, Value* fuel, Value* signature, const Counters& counters,
+                  const CommitSymbols& symbols) {
+  MDBuilder weights(point->getContext());
+  IRBuilder<> builder(point);
+  Value* positive = builder.CreateICmpSGT(fuel, builder.getInt64(0), "zor.commit.fuel");
+  Instruction* charge = SplitBlockAndInsertIfThen(positive, point, false,
+                                                  weights.createBranchWeights(kLikely, 1));
+  builder.SetInsertPoint(charge);
+  Value* before = builder.CreateAtomicRMW(AtomicRMWInst::Sub, symbols.fuel_remaining, fuel,
+                                          MaybeAlign(8), AtomicOrdering::Monotonic);
+  Value* exhausted =
+      builder.CreateICmpSLT(builder.CreateSub(before, fuel), builder.getInt64(0), "zor.out");
+  Instruction* stop = SplitBlockAndInsertIfThen(exhausted, charge, false,
+                                                weights.createBranchWeights(1, kLikely));
+  builder.SetInsertPoint(stop);
+  builder.CreateCall(symbols.check_fuel, {builder.getInt64(0)})->setDoesNotThrow();
+
+  builder.SetInsertPoint(point);
+  storeCounter(builder, builder.CreateSelect(positive, builder.getInt64(0), fuel), counters.fuel,
+               counters.fuel_tbaa);
+  Value* nonzero = builder.CreateICmpNE(signature, builder.getInt64(0), "zor.commit.sig");
+  Instruction* fold =
+      SplitBlockAndInsertIfThen(nonzero, point, false, weights.createBranchWeights(kLikely, 1));
+  builder.SetInsertPoint(fold);
+  builder.CreateAtomicRMW(AtomicRMWInst::Xor, symbols.runtime_signature, signature,
+                          MaybeAlign(8), AtomicOrdering::Monotonic);
+  builder.SetInsertPoint(point);
+  storeCounter(builder, builder.getInt64(0), counters.signature, counters.signature_tbaa);
+}
+
+// An exit whose block charged nothing since its last call: usually a
+// metered callee has committed everything, so test before calling.
+void commitIfPending(Instruction* point, const Counters& counters, const CommitSymbols& symbols) {
+  IRBuilder<> builder(point);
+  Value* fuel = loadCounter(builder, counters.fuel, counters.fuel_tbaa, "zor.fuel");
+  Value* signature =
+      loadCounter(builder, counters.signature, counters.signature_tbaa, "zor.sig");
+  Value* pending = builder.CreateOr(builder.CreateICmpSGT(fuel, builder.getInt64(0)),
+                                    builder.CreateICmpNE(signature, builder.getInt64(0)),
+                                    "zor.pending");
+  Instruction* then = SplitBlockAndInsertIfThen(pending, point, false);
+  builder.SetInsertPoint(then);
+  builder.CreateCall(symbols.commit)->setDoesNotThrow();
+}
+
+// Where an inline commit pays: in functions that call nothing but
+// themselves (leaves and self-recursive functions), which are short and run
+// often, so that a call of __commit_tls is a large part of their cost.
+// Elsewhere the call is smaller code, and cheap beside the calls the
+// function makes anyway.
+bool commitInlinePays(const Function& function) {
+  for (const Instruction& instruction : instructions(function)) {
+    const auto* call = dyn_cast<CallBase>(&instruction);
+    if (call == nullptr || isa<IntrinsicInst>(call)) continue;
+    if (call->getCalledFunction() != &function) return false;
+  }
+  return true;
+}
+
+void commitAt(Instruction* point, const Counters* counters, const CommitSymbols& symbols) {
+  if (counters == nullptr) {
+    IRBuilder<> builder(point);
+    CallInst* call = builder.CreateCall(symbols.commit);
+    call->setDebugLoc(point->getDebugLoc());
+    call->setDoesNotThrow();
+    return;
+  }
+  StoreInst* fuel_store = nullptr;
+  StoreInst* signature_store = nullptr;
+  const DataLayout& layout = point->getModule()->getDataLayout();
+  pendingStores(point, *counters, layout, fuel_store, signature_store);
+  if (fuel_store == nullptr && signature_store == nullptr) {
+    commitIfPending(point, *counters, symbols);
+    return;
+  }
+  IRBuilder<> builder(point);
+  Value* fuel = fuel_store != nullptr
+                    ? fuel_store->getValueOperand()
+                    : loadCounter(builder, counters->fuel, counters->fuel_tbaa, "zor.fuel");
+  Value* signature = signature_store != nullptr ? signature_store->getValueOperand()
+                                                : loadCounter(builder, counters->signature,
+                                                              counters->signature_tbaa, "zor.sig");
+  // The commit stores both counters again; what the exit stored is dead.
+  for (StoreInst* store : {fuel_store, signature_store}) {
+    if (store != nullptr && !readBefore(store, point, layout)) store->eraseFromParent();
+  }
+  commitInline(point, fuel, signature, *counters, symbols);
+}
+
 }  // namespace
+
+bool intrinsicMayRunCode(const IntrinsicInst& intrinsic) {
+  const StringRef name = intrinsic.getCalledFunction()->getName();
+  return name.startswith("llvm.coro.") || name.startswith("llvm.experimental.gc.") ||
+         name.startswith("llvm.experimental.patchpoint") ||
+         name.startswith("llvm.experimental.stackmap") || name.startswith("llvm.eh.sjlj.");
+}
+
+bool observesPendingCounters(const Instruction& instruction) {
+  if (isa<ReturnInst>(instruction) || isa<ResumeInst>(instruction) ||
+      isa<CleanupReturnInst>(instruction)) {
+    return true;
+  }
+  if (const auto* intrinsic = dyn_cast<IntrinsicInst>(&instruction)) {
+    return intrinsicMayRunCode(*intrinsic);
+  }
+  return isa<CallBase>(instruction);
+}
 
 PreservedAnalyses MeteringCountPass::run(Module& module, ModuleAnalysisManager&) {
   std::vector<Function*> metered;
@@ -444,54 +856,71 @@ PreservedAnalyses MeteringCountPass::run(Module& module, ModuleAnalysisManager&)
   if (metered.empty()) return PreservedAnalyses::all();
 
   const Counters counters = declareCounters(module);
-  if (counters.fuel == nullptr || counters.signature == nullptr || counters.curr == nullptr ||
-      counters.max == nullptr || counters.total == nullptr) {
+  if (!complete(counters)) {
     module.getContext().diagnose(DiagnosticInfoUnsupported(
         *metered.front(), "zor-metering: a metering counter is declared with another type"));
     return PreservedAnalyses::all();
   }
 
-  for (Function* function : metered) {
-    // Collect first (charges from the code as written, allocator sites),
-    // then mutate.
-    const std::string name = function->getName().str();
-    std::vector<std::pair<BasicBlock*, int64_t>> blocks;
-    for (BasicBlock& block : *function) blocks.emplace_back(&block, blockCharge(block));
-    const std::vector<AllocatorCall> allocator_calls = collectAllocatorCalls(*function);
-
-    unsigned index = 0;
-    for (auto& [block, charge] : blocks) {
-      addBlockUpdate(*block, charge, blockSignature(name, index++), counters);
-    }
-    for (const AllocatorCall& site : allocator_calls) addAccounting(site, counters);
-    function->addFnAttr(kMeteredAttribute);
+  // Collect first (charges from the code as written, arms, calls, allocator
+  // sites), then mutate.
+  std::vector<FunctionPlan> plans;
+  plans.reserve(metered.size());
+  for (Function* function : metered) plans.push_back(planFunction(*function));
+  for (const FunctionPlan& plan : plans) {
+    instrumentFunction(plan, counters);
+    for (const AllocatorCall& site : plan.allocator_calls) addAccounting(site, counters);
+    plan.function->addFnAttr(kMeteredAttribute);
   }
   giveMeteredCopiesDistinctNames(module, metered);
   return PreservedAnalyses::none();
 }
 
 PreservedAnalyses MeteringCommitPass::run(Module& module, ModuleAnalysisManager&) {
-  std::vector<Instruction*> points;
+  struct Point {
+    Instruction* at;
+    bool inline_pays;
+  };
+  std::vector<Point> points;
   for (Function& function : module) {
     if (function.isDeclaration() || !function.hasFnAttribute(kMeteredAttribute)) continue;
+    const bool inline_pays = commitInlinePays(function);
     for (BasicBlock& block : function) {
       if (auto* ret = dyn_cast<ReturnInst>(block.getTerminator())) {
-        points.push_back(commitPoint(*ret));
+        points.push_back({commitPoint(*ret), inline_pays});
       }
     }
   }
   if (points.empty()) return PreservedAnalyses::all();
-  Function* commit = commitFunction(module);
-  if (commit == nullptr) {
-    module.getContext().diagnose(DiagnosticInfoUnsupported(
-        *points.front()->getFunction(), "zor-metering: __commit_tls is declared with another type"));
+
+  LLVMContext& context = module.getContext();
+  Type* void_type = Type::getVoidTy(context);
+  Type* i64 = Type::getInt64Ty(context);
+  CommitSymbols symbols;
+  symbols.commit = runtimeFunction(module, kCommit, FunctionType::get(void_type, false));
+  if (symbols.commit == nullptr) {
+    context.diagnose(DiagnosticInfoUnsupported(
+        *points.front().at->getFunction(),
+        "zor-metering: __commit_tls is declared with another type"));
     return PreservedAnalyses::all();
   }
-  for (Instruction* point : points) {
-    IRBuilder<> builder(point);
-    CallInst* call = builder.CreateCall(commit);
-    call->setDebugLoc(point->getDebugLoc());
-    call->setDoesNotThrow();
+  // Inline commits address the counters the count used: the pair, or the
+  // two names (never both, as after merging modules of both kinds).
+  Counters counters;
+  const bool one_kind =
+      module.getNamedValue(kPendingPair) == nullptr || !namesPendingCounter(module);
+  if (inline_commits && one_kind) {
+    counters = declareCounters(module);
+    symbols.check_fuel =
+        runtimeFunction(module, kCheckFuel, FunctionType::get(void_type, {i64}, false));
+    symbols.fuel_remaining = global(module, kFuelRemaining);
+    symbols.runtime_signature = global(module, kRuntimeSignature);
+  }
+  const bool can_inline = complete(counters) && symbols.check_fuel != nullptr &&
+                          symbols.fuel_remaining != nullptr &&
+                          symbols.runtime_signature != nullptr;
+  for (const Point& point : points) {
+    commitAt(point.at, can_inline && point.inline_pays ? &counters : nullptr, symbols);
   }
   return PreservedAnalyses::none();
 }

@@ -5,13 +5,37 @@
 // constants depend only on the source and not on the optimisation level):
 //   - gives every basic block a charge and a signature constant and adds
 //     both to the thread's pending counters at the block's entry;
+//   - charges the arm of a branch (a call-free block whose one predecessor
+//     branches, ending in a jump to its join) together with its join, as a
+//     constant chosen by the arm that ran: a select on the branch's
+//     condition, placed before the branch, or a phi at the join; so short
+//     diamonds and triangles still become branch-free code, as they would
+//     unmetered (zor-metering-select-charges);
 //   - wraps every allocator call site with the memory-counter updates;
 //   - gives linkonce definitions a distinct name, so that the linker never
 //     merges a metered copy of an inline function with an unmetered one;
 //   - marks the function as metered (the "zor-metered" attribute).
+// CounterPromotionPass (counter_promotion.h) then keeps the pending
+// counters in registers across each function once its callees are inlined.
 // MeteringCommitPass (runs last, after inlining, so commits are not
-// duplicated into loops): calls __commit_tls before every normal exit of a
-// metered function.
+// duplicated into loops): commits before every normal exit of a metered
+// function, and before a tail call whose result it returns, so the call
+// stays a tail call. In functions that call nothing but themselves (leaves
+// and self-recursive functions) the commit is inline
+// (zor-metering-inline-commits): the exit's pending values, just computed
+// with the exiting block's own charge, go straight to the atomic
+// subtraction and exclusive-or, with no call and no reload. Elsewhere an
+// exit calls __commit_tls, which is smaller code.
+//
+// Every rewrite leaves fuel and signature exactly as the block-by-block
+// update gives them: charges move only within call-free code, never across
+// a point where a commit could happen, and no commit is added or dropped.
+//
+// The cost that remains at an exit that charged after its last call (any
+// small recursive function whose return block follows its calls) is the
+// commit itself: two relaxed atomic read-modify-write operations (lock xadd
+// and lock xor on x86-64, 2.3-2.5 ns each measured here), the fuel test and
+// two thread-local stores, about 20 instructions in all.
 //
 // Both passes are required (they also run at -O0) and idempotent: a
 // function already marked metered is not counted again, and the commit pass
@@ -20,6 +44,11 @@
 #pragma once
 
 #include "llvm/IR/PassManager.h"
+
+namespace llvm {
+class Instruction;
+class IntrinsicInst;
+}  // namespace llvm
 
 namespace zor::metering {
 
@@ -33,9 +62,24 @@ struct MeteringCommitPass : llvm::PassInfoMixin<MeteringCommitPass> {
   static bool isRequired() { return true; }
 };
 
+// Whether other code may commit or read the thread's pending counters at
+// `instruction`, so that every charge made before it must be stored there:
+// a return or resume (a commit follows, here or in an unwinding caller),
+// and a call of anything but an intrinsic that runs no other code.
+bool observesPendingCounters(const llvm::Instruction& instruction);
+
+// Whether an intrinsic may run other code or leave the function
+// (coroutine suspension, statepoints, patchpoints, setjmp/longjmp).
+bool intrinsicMayRunCode(const llvm::IntrinsicInst& intrinsic);
+
 // Name of the function attribute that marks a function as metered.
 inline constexpr const char* kMeteredAttribute = "zor-metered";
 // Suffix of the distinct names of metered linkonce definitions.
 inline constexpr const char* kMeteredSuffix = ".zor.metered";
+// The thread's two pending counters side by side (fuel, then signature),
+// defined by the runtime at the addresses of __thread_local_fuel_used and
+// __thread_local_runtime_signature; metered code reaches both through one
+// thread-local offset.
+inline constexpr const char* kPendingPair = "__zor_pending_counters";
 
 }  // namespace zor::metering

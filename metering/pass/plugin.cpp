@@ -2,10 +2,11 @@
 // start of the simplification pipeline (before inlining and loop
 // transforms, so charges do not depend on the optimisation level) and
 // commits at the very end (after inlining, so inlined exits do not commit
-// inside their callers' loops). Both also run at -O0. When optimising, the
-// signature recurrence of counted loops is folded before vectorisation. For
-// opt, the passes are available as zor-metering-count,
-// zor-metering-fold-loops and zor-metering-commit.
+// inside their callers' loops). Both also run at -O0. When optimising, each
+// function keeps the pending counters in registers once its callees are
+// inlined, and the signature recurrence of counted loops is folded before
+// vectorisation. For opt, the passes are available as zor-metering-count,
+// zor-metering-promote, zor-metering-fold-loops and zor-metering-commit.
 #include "llvm/ADT/Any.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/PassInstrumentation.h"
@@ -13,6 +14,7 @@
 #include "llvm/Passes/PassPlugin.h"
 #include "llvm/Transforms/Utils/LCSSA.h"
 #include "llvm/Transforms/Utils/LoopSimplify.h"
+#include "metering/pass/counter_promotion.h"
 #include "metering/pass/loop_signature_fold.h"
 #include "metering/pass/metering_pass.h"
 
@@ -32,6 +34,10 @@ bool parsePipelineElement(StringRef name, ModulePassManager& passes,
     function_passes.addPass(LCSSAPass());
     function_passes.addPass(zor::metering::LoopSignatureFoldPass());
     passes.addPass(createModuleToFunctionPassAdaptor(std::move(function_passes)));
+    return true;
+  }
+  if (name == "zor-metering-promote") {
+    passes.addPass(createModuleToFunctionPassAdaptor(zor::metering::CounterPromotionPass()));
     return true;
   }
   if (name == "zor-metering-commit") {
@@ -61,6 +67,12 @@ void registerCallbacks(PassBuilder& builder) {
   builder.registerPipelineEarlySimplificationEPCallback(
       [](ModulePassManager& passes, OptimizationLevel) {
         passes.addPass(zor::metering::MeteringCountPass());
+      });
+  // At the end of each function's simplification, after its callees were
+  // inlined into it and before it is inlined into its callers.
+  builder.registerScalarOptimizerLateEPCallback(
+      [](FunctionPassManager& passes, OptimizationLevel) {
+        passes.addPass(zor::metering::CounterPromotionPass());
       });
   // Before the vectoriser and the unroller, which then see loop bodies
   // without the signature recurrence. The fold needs loops in simplified and

@@ -19,10 +19,37 @@ ZOR_EXPORT int64_t __curr_memory_usage = 0;
 ZOR_EXPORT int64_t __max_memory_usage = 0;
 ZOR_EXPORT int64_t __total_memory_usage = 0;
 
-__attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread int64_t
-    __thread_local_fuel_used = 0;
-__attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread uint64_t
-    __thread_local_runtime_signature = 0;
+}  // extern "C"
+
+// The two pending counters, side by side in one 16-byte thread-local pair:
+// __zor_pending_counters is the pair, as metered code addresses it (one
+// thread-local offset for both), and the two counters of the header are its
+// halves, fuel first. Defined in assembly, which alone can give one storage
+// three names; one section fragment keeps the three together.
+asm(R"(
+  .section .tbss,"awT",%nobits
+  .balign 16
+  .globl __zor_pending_counters
+  .hidden __zor_pending_counters
+  .type __zor_pending_counters, %tls_object
+  .size __zor_pending_counters, 16
+  .globl __thread_local_fuel_used
+  .hidden __thread_local_fuel_used
+  .type __thread_local_fuel_used, %tls_object
+  .size __thread_local_fuel_used, 8
+  .globl __thread_local_runtime_signature
+  .hidden __thread_local_runtime_signature
+  .type __thread_local_runtime_signature, %tls_object
+  .size __thread_local_runtime_signature, 8
+__zor_pending_counters:
+__thread_local_fuel_used:
+  .zero 8
+__thread_local_runtime_signature:
+  .zero 8
+  .previous
+)");
+
+extern "C" {
 
 void __check_fuel(int64_t amount) {
   std::atomic_ref<int64_t> fuel(__fuel_remaining);

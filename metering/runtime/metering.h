@@ -30,7 +30,8 @@ extern int64_t __curr_memory_usage;    // bytes allocated minus released
 extern int64_t __max_memory_usage;     // peak of current, sampled before allocations
 extern int64_t __total_memory_usage;   // bytes allocated plus growth by reallocation
 
-// Per thread, not exported; initial-exec TLS.
+// Per thread, not exported; initial-exec TLS. The two are the halves of one
+// 16-byte pair (zor::metering::kPendingPair in the pass), fuel first.
 extern __attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread int64_t
     __thread_local_fuel_used;
 extern __attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread uint64_t

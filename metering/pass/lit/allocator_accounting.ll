@@ -17,10 +17,17 @@ declare i32 @__gxx_personality_v0(...)
 
 ; Allocate n: current += n keeping the value before, total += n, peak raised
 ; to before (signed), all relaxed, immediately before the allocator call.
+; The peak is read first, and the atomic maximum made only when it is lower.
 ; CHECK-LABEL: define i8* @allocate(
 ; CHECK:         [[BEFORE:%.*]] = atomicrmw add i64* @__curr_memory_usage, i64 %n monotonic
 ; CHECK-NEXT:    atomicrmw add i64* @__total_memory_usage, i64 %n monotonic
+; CHECK-NEXT:    [[PEAK:%.*]] = load atomic i64, i64* @__max_memory_usage monotonic
+; CHECK-NEXT:    [[HIGHER:%.*]] = icmp sgt i64 [[BEFORE]], [[PEAK]]
+; CHECK-NEXT:    br i1 [[HIGHER]], label %[[RAISE:[0-9]+]], label %[[CALL:[0-9]+]]
+; CHECK:       [[RAISE]]:
 ; CHECK-NEXT:    atomicrmw max i64* @__max_memory_usage, i64 [[BEFORE]] monotonic
+; CHECK-NEXT:    br label %[[CALL]]
+; CHECK:       [[CALL]]:
 ; CHECK-NEXT:    %p = call i8* @host_alloc(i64 %n, i64 16)
 define i8* @allocate(i64 %n) {
   %p = call i8* @host_alloc(i64 %n, i64 16)
@@ -35,7 +42,12 @@ define i8* @allocate(i64 %n) {
 ; CHECK-NEXT:    [[POS:%.*]] = icmp sgt i64 [[D]], 0
 ; CHECK-NEXT:    [[GROWTH:%.*]] = select i1 [[POS]], i64 [[D]], i64 0
 ; CHECK-NEXT:    atomicrmw add i64* @__total_memory_usage, i64 [[GROWTH]] monotonic
+; CHECK-NEXT:    [[PEAK:%.*]] = load atomic i64, i64* @__max_memory_usage monotonic
+; CHECK-NEXT:    [[HIGHER:%.*]] = icmp sgt i64 [[BEFORE]], [[PEAK]]
+; CHECK-NEXT:    br i1 [[HIGHER]], label %[[RAISE:[0-9]+]], label %[[CALL:[0-9]+]]
+; CHECK:       [[RAISE]]:
 ; CHECK-NEXT:    atomicrmw max i64* @__max_memory_usage, i64 [[BEFORE]] monotonic
+; CHECK:       [[CALL]]:
 ; CHECK-NEXT:    %q = call i8* @host_realloc(i8* %p, i64 %old, i64 8, i64 %new)
 define i8* @reallocate(i8* %p, i64 %old, i64 %new) {
   %q = call i8* @host_realloc(i8* %p, i64 %old, i64 8, i64 %new)
@@ -59,16 +71,16 @@ define void @release(i8* %p, i64 %n) {
 ; CHECK-LABEL: define void @operators(
 ; CHECK:         [[B1:%.*]] = atomicrmw add i64* @__curr_memory_usage, i64 24 monotonic
 ; CHECK-NEXT:    atomicrmw add i64* @__total_memory_usage, i64 24 monotonic
-; CHECK-NEXT:    atomicrmw max i64* @__max_memory_usage, i64 [[B1]] monotonic
-; CHECK-NEXT:    %a = invoke i8* @_Znwm(i64 24)
+; CHECK:         atomicrmw max i64* @__max_memory_usage, i64 [[B1]] monotonic
+; CHECK:         %a = invoke i8* @_Znwm(i64 24)
 ; CHECK:         [[B2:%.*]] = atomicrmw add i64* @__curr_memory_usage, i64 %n monotonic
 ; CHECK-NEXT:    atomicrmw add i64* @__total_memory_usage, i64 %n monotonic
-; CHECK-NEXT:    atomicrmw max i64* @__max_memory_usage, i64 [[B2]] monotonic
-; CHECK-NEXT:    %b = call i8* @_ZnamSt11align_val_t(i64 %n, i64 64)
+; CHECK:         atomicrmw max i64* @__max_memory_usage, i64 [[B2]] monotonic
+; CHECK:         %b = call i8* @_ZnamSt11align_val_t(i64 %n, i64 64)
 ; CHECK-NEXT:    [[B3:%.*]] = atomicrmw add i64* @__curr_memory_usage, i64 8 monotonic
 ; CHECK-NEXT:    atomicrmw add i64* @__total_memory_usage, i64 8 monotonic
-; CHECK-NEXT:    atomicrmw max i64* @__max_memory_usage, i64 [[B3]] monotonic
-; CHECK-NEXT:    %c = call i8* @_ZnwmRKSt9nothrow_t(i64 8,
+; CHECK:         atomicrmw max i64* @__max_memory_usage, i64 [[B3]] monotonic
+; CHECK:         %c = call i8* @_ZnwmRKSt9nothrow_t(i64 8,
 ; CHECK-NEXT:    atomicrmw sub i64* @__curr_memory_usage, i64 24 monotonic
 ; CHECK-NEXT:    call void @_ZdlPvm(i8* %a, i64 24)
 ; CHECK-NEXT:    atomicrmw sub i64* @__curr_memory_usage, i64 %n monotonic
@@ -90,7 +102,7 @@ lpad:
 ; The accounting instructions are not part of the block's charge: the
 ; charge is the same as without them (call, ret = 2).
 ; CHECK-LABEL: define i8* @charge_unchanged(
-; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    load atomic i64, i64* {{.*}}@__zor_pending_counters, i64 0, i64 0)
 ; CHECK-NEXT:    add i64 {{%.*}}, 2
 define i8* @charge_unchanged(i64 %n) {
   %p = call i8* @host_alloc(i64 %n, i64 16)

@@ -1,4 +1,6 @@
-; RUN: %opt -passes="zor-metering-count,verify" -S %s | %FileCheck %s
+; Block by block: the arms of branches charged where they are (their select
+; form is tested in select_charges.ll).
+; RUN: %opt -load=%pass -zor-metering-select-charges=false -passes="zor-metering-count,verify" -S %s | %FileCheck %s
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-pc-linux-gnu"
@@ -9,32 +11,33 @@ declare void @llvm.dbg.value(metadata, metadata, metadata)
 
 ; Each block adds its charge (its instructions, PHIs excluded) to the pending
 ; fuel and xors its constant into the pending signature at its entry, before
-; its own work and after its PHIs.
+; its own work and after its PHIs: unordered accesses of the two halves of
+; the thread's pending pair.
 ; CHECK-LABEL: define i32 @two_blocks(
 ; CHECK-NEXT:  entry:
-; CHECK-NEXT:    [[F0:%.*]] = load i64, i64* @__thread_local_fuel_used, align 8, !tbaa [[FUEL:![0-9]+]]
+; CHECK-NEXT:    [[F0:%.*]] = load atomic i64, i64* [[FUEL:getelementptr inbounds \(\[2 x i64\], \[2 x i64\]\* @__zor_pending_counters, i64 0, i64 0\)]] unordered, align 8, !tbaa [[FUELT:![0-9]+]]
 ; CHECK-NEXT:    [[F1:%.*]] = add i64 [[F0]], 2
-; CHECK-NEXT:    store i64 [[F1]], i64* @__thread_local_fuel_used, align 8, !tbaa [[FUEL]]
-; CHECK-NEXT:    [[S0:%.*]] = load i64, i64* @__thread_local_runtime_signature, align 8, !tbaa [[SIG:![0-9]+]]
-; CHECK-NEXT:    [[S1:%.*]] = xor i64 [[S0]], [[ENTRY_CONST:-?[0-9]+]]
-; CHECK-NEXT:    store i64 [[S1]], i64* @__thread_local_runtime_signature, align 8, !tbaa [[SIG]]
+; CHECK-NEXT:    store atomic i64 [[F1]], i64* [[FUEL]] unordered, align 8, !tbaa [[FUELT]]
+; CHECK-NEXT:    [[S0:%.*]] = load atomic i64, i64* [[SIG:getelementptr inbounds \(\[2 x i64\], \[2 x i64\]\* @__zor_pending_counters, i64 0, i64 1\)]] unordered, align 8, !tbaa [[SIGT:![0-9]+]]
+; CHECK-NEXT:    [[S1:%.*]] = xor i64 [[S0]], {{-?[0-9]+}}
+; CHECK-NEXT:    store atomic i64 [[S1]], i64* [[SIG]] unordered, align 8, !tbaa [[SIGT]]
 ; CHECK-NEXT:    %c = icmp sgt i32 %x, 0
 ; CHECK:       then:
-; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    load atomic i64, i64* [[FUEL]]
 ; CHECK-NEXT:    add i64 {{%.*}}, 3
-; CHECK-NEXT:    store i64
-; CHECK-NEXT:    load i64, i64* @__thread_local_runtime_signature
-; CHECK-NEXT:    xor i64 {{%.*}}, [[THEN_CONST:-?[0-9]+]]
-; CHECK-NEXT:    store i64
+; CHECK-NEXT:    store atomic i64
+; CHECK-NEXT:    load atomic i64, i64* [[SIG]]
+; CHECK-NEXT:    xor i64 {{%.*}}, {{-?[0-9]+}}
+; CHECK-NEXT:    store atomic i64
 ; CHECK-NEXT:    %v = load i32, i32* %p
 ; CHECK:       done:
 ; CHECK-NEXT:    %r = phi i32
-; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    load atomic i64, i64* [[FUEL]]
 ; CHECK-NEXT:    add i64 {{%.*}}, 1
-; CHECK-NEXT:    store i64
-; CHECK-NEXT:    load i64, i64* @__thread_local_runtime_signature
-; CHECK-NEXT:    xor i64 {{%.*}}, [[DONE_CONST:-?[0-9]+]]
-; CHECK-NEXT:    store i64
+; CHECK-NEXT:    store atomic i64
+; CHECK-NEXT:    load atomic i64, i64* [[SIG]]
+; CHECK-NEXT:    xor i64 {{%.*}}, {{-?[0-9]+}}
+; CHECK-NEXT:    store atomic i64
 ; CHECK-NEXT:    ret i32 %r
 define i32 @two_blocks(i32 %x, i32* %p) {
 entry:

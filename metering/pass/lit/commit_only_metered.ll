@@ -5,8 +5,8 @@ target triple = "x86_64-pc-linux-gnu"
 ; Only functions marked metered commit: functions of unmetered modules
 ; merged into one (LTO) and the runtime's own routines are left alone.
 ; CHECK-LABEL: define void @metered(
-; CHECK-NEXT:    call void @__commit_tls()
-; CHECK-NEXT:    ret void
+; CHECK:         call void @__commit_tls()
+; CHECK:         ret void
 define void @metered() "zor-metered" {
   ret void
 }

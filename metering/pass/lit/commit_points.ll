@@ -1,4 +1,6 @@
-; RUN: %opt -passes="zor-metering-count,zor-metering-commit,verify" -S %s | %FileCheck %s
+; Where commits go, with each one a call of __commit_tls (the inline form is
+; tested in inline_commit.ll).
+; RUN: %opt -load=%pass -zor-metering-inline-commits=false -passes="zor-metering-count,zor-metering-commit,verify" -S %s | %FileCheck %s
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-pc-linux-gnu"
@@ -11,11 +13,11 @@ declare i32 @__gxx_personality_v0(...)
 ; Every ret commits once, after the exiting block's own charge.
 ; CHECK-LABEL: define i32 @two_returns(
 ; CHECK:       a:
-; CHECK:         store i64 {{%.*}}, i64* @__thread_local_runtime_signature
+; CHECK:         store atomic i64 {{%.*}}, i64* {{.*}}@__zor_pending_counters, i64 0, i64 1) unordered
 ; CHECK-NEXT:    call void @__commit_tls()
 ; CHECK-NEXT:    ret i32 1
 ; CHECK:       b:
-; CHECK:         store i64 {{%.*}}, i64* @__thread_local_runtime_signature
+; CHECK:         store atomic i64 {{%.*}}, i64* {{.*}}@__zor_pending_counters, i64 0, i64 1) unordered
 ; CHECK-NEXT:    call void @__commit_tls()
 ; CHECK-NEXT:    ret i32 2
 define i32 @two_returns(i1 %c) {

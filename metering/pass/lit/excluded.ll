@@ -1,4 +1,5 @@
-; RUN: %opt -passes="zor-metering-count,zor-metering-count,zor-metering-commit,verify" -S %s | %FileCheck %s
+; Commits by call here; the inline form is tested in inline_commit.ll.
+; RUN: %opt -load=%pass -zor-metering-inline-commits=false -passes="zor-metering-count,zor-metering-count,zor-metering-commit,verify" -S %s | %FileCheck %s
 
 target triple = "x86_64-pc-linux-gnu"
 
@@ -17,12 +18,12 @@ define void @__check_fuel(i64 %amount) {
 
 ; A second count over the same module charges nothing twice.
 ; CHECK-LABEL: define void @once(
-; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    load atomic i64, i64* {{.*}}@__zor_pending_counters, i64 0, i64 0)
 ; CHECK-NEXT:    add i64 {{%.*}}, 1
-; CHECK-NEXT:    store i64
-; CHECK-NEXT:    load i64, i64* @__thread_local_runtime_signature
+; CHECK-NEXT:    store atomic i64
+; CHECK-NEXT:    load atomic i64, i64* {{.*}}@__zor_pending_counters, i64 0, i64 1)
 ; CHECK-NEXT:    xor i64
-; CHECK-NEXT:    store i64
+; CHECK-NEXT:    store atomic i64
 ; CHECK-NEXT:    call void @__commit_tls()
 ; CHECK-NEXT:    ret void
 define void @once() {

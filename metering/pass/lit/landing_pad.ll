@@ -14,12 +14,12 @@ declare i32 @__gxx_personality_v0(...)
 ; CHECK:       lpad:
 ; CHECK-NEXT:    %lp = landingpad { i8*, i32 }
 ; CHECK-NEXT:      cleanup
-; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    load atomic i64, i64* {{.*}}@__zor_pending_counters, i64 0, i64 0)
 ; CHECK-NEXT:    add i64 {{%.*}}, 3
-; CHECK-NEXT:    store i64
-; CHECK-NEXT:    load i64, i64* @__thread_local_runtime_signature
+; CHECK-NEXT:    store atomic i64
+; CHECK-NEXT:    load atomic i64, i64* {{.*}}@__zor_pending_counters, i64 0, i64 1)
 ; CHECK-NEXT:    xor i64
-; CHECK-NEXT:    store i64
+; CHECK-NEXT:    store atomic i64
 ; CHECK-NEXT:    call void @cleanup_work()
 ; CHECK-NEXT:    resume
 define void @with_cleanup() personality i8* bitcast (i32 (...)* @__gxx_personality_v0 to i8*) {
