@@ -2,11 +2,11 @@
 // (testing/stub_cublas.cpp) first on the loader path.
 #include "gantry/src/cublas/safe.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "gantry/src/cublas/sys/mod.h"
 #include "gantry/src/driver/safe/core.h"
+#include "gantry/src/driver/sys/testing/stub_controls.h"
 #include "gantry/tests/sim.h"
 #include "support/panic.h"
 
@@ -15,26 +15,8 @@ namespace {
 
 using testing::GpuTest;
 
-struct CublasStub {
-  int (*calls)(const char*);
-  uint64_t (*last_arg)(const char*, int);
-  void (*set_status)(const char*, int);
-  void (*reset)();
-};
-
-CublasStub& stub() {
-  static CublasStub s = [] {
-    void* h = cublas::sys::culib().handle;
-    auto get = [h](const char* name) {
-      void* p = dlsym(h, name);
-      if (p == nullptr) ADD_FAILURE() << "the cuBLAS on LD_LIBRARY_PATH is not the test stub (no " << name << ")";
-      return p;
-    };
-    return CublasStub{reinterpret_cast<int (*)(const char*)>(get("zor_stub_calls")),
-                      reinterpret_cast<uint64_t (*)(const char*, int)>(get("zor_stub_last_arg")),
-                      reinterpret_cast<void (*)(const char*, int)>(get("zor_stub_set_status")),
-                      reinterpret_cast<void (*)()>(get("zor_stub_reset"))};
-  }();
+const testing::StubControls& stub() {
+  static const testing::StubControls s(cublas::sys::culib().handle, "cuBLAS");
   return s;
 }
 

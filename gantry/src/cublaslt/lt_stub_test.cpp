@@ -1,7 +1,6 @@
 // CudaBlasLT and the cuBLASLt result layer on the simulated device, with
 // the stand-in cuBLASLt library (testing/stub_cublaslt.cpp) first on the
 // loader path.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +8,7 @@
 #include "gantry/src/cublaslt/result.h"
 #include "gantry/src/cublaslt/safe.h"
 #include "gantry/src/cublaslt/sys/mod.h"
+#include "gantry/src/driver/sys/testing/stub_controls.h"
 #include "gantry/tests/sim.h"
 #include "support/panic.h"
 
@@ -19,29 +19,15 @@ using testing::GpuTest;
 using testing::sim;
 namespace res = cublaslt::result;
 
-struct LtStub {
-  int (*calls)(const char*);
-  uint64_t (*last_arg)(const char*, int);
-  void (*set_status)(const char*, int);
-  void (*set_heuristic)(int, int);
-  void (*reset)();
-};
-
-LtStub& stub() {
-  static LtStub s = [] {
-    void* h = cublaslt::sys::culib().handle;
-    auto get = [h](const char* name) {
-      void* p = dlsym(h, name);
-      if (p == nullptr) ADD_FAILURE() << "the cuBLASLt on LD_LIBRARY_PATH is not the test stub (no " << name << ")";
-      return p;
-    };
-    return LtStub{reinterpret_cast<int (*)(const char*)>(get("zor_stub_calls")),
-                  reinterpret_cast<uint64_t (*)(const char*, int)>(get("zor_stub_last_arg")),
-                  reinterpret_cast<void (*)(const char*, int)>(get("zor_stub_set_status")),
-                  reinterpret_cast<void (*)(int, int)>(get("zor_stub_set_heuristic")),
-                  reinterpret_cast<void (*)()>(get("zor_stub_reset"))};
-  }();
+const testing::StubControls& stub() {
+  static const testing::StubControls s(cublaslt::sys::culib().handle, "cuBLASLt");
   return s;
+}
+// The stand-in's own control: the count and state of its next heuristic
+// answers.
+void set_heuristic(int count, int state) {
+  static auto* set = stub().control<void(int, int)>("zor_stub_set_heuristic");
+  set(count, state);
 }
 
 class CublasLtStubTest : public GpuTest {
@@ -64,12 +50,12 @@ TEST_F(CublasLtStubTest, HeuristicAsksForOneAndMapsItsAnswers) {
   EXPECT_EQ(found.value().data[0], 77u);
   EXPECT_EQ(stub().last_arg("cublasLtMatmulAlgoGetHeuristic", 7), 1u) << "asks for exactly one algorithm";
 
-  stub().set_heuristic(0, 0);
+  set_heuristic(0, 0);
   auto none = call();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "CublasError(CUBLAS_STATUS_NOT_SUPPORTED)");
 
-  stub().set_heuristic(1, 13);
+  set_heuristic(1, 13);
   auto unusable = call();
   ASSERT_FALSE(unusable.ok());
   EXPECT_EQ(unusable.error().status(), 13u);

@@ -2,7 +2,6 @@
 // cuRAND library (testing/stub_curand.cpp) first on the loader path.
 #include "gantry/src/curand/safe.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "gantry/src/curand/sys/mod.h"
 #include "gantry/src/driver/safe/core.h"
+#include "gantry/src/driver/sys/testing/stub_controls.h"
 #include "gantry/tests/sim.h"
 #include "support/panic.h"
 
@@ -20,34 +20,8 @@ namespace {
 using testing::GpuTest;
 using Names = std::vector<std::string>;
 
-struct CurandStub {
-  void (*reset)();
-  void (*set_status)(const char*, int);
-  int (*log_size)();
-  const char* (*log_name)(int);
-  uint64_t (*log_arg)(int, int);
-
-  Names names() {
-    Names out;
-    for (int i = 0; i < log_size(); ++i) out.push_back(log_name(i));
-    return out;
-  }
-};
-
-CurandStub& stub() {
-  static CurandStub s = [] {
-    void* h = curand::sys::culib().handle;
-    auto get = [h](const char* name) {
-      void* p = dlsym(h, name);
-      if (p == nullptr) ADD_FAILURE() << "the cuRAND on LD_LIBRARY_PATH is not the test stub (no " << name << ")";
-      return p;
-    };
-    return CurandStub{reinterpret_cast<void (*)()>(get("zor_stub_reset")),
-                      reinterpret_cast<void (*)(const char*, int)>(get("zor_stub_set_status")),
-                      reinterpret_cast<int (*)()>(get("zor_stub_log_size")),
-                      reinterpret_cast<const char* (*)(int)>(get("zor_stub_log_name")),
-                      reinterpret_cast<uint64_t (*)(int, int)>(get("zor_stub_log_arg"))};
-  }();
+const testing::StubControls& stub() {
+  static const testing::StubControls s(curand::sys::culib().handle, "cuRAND");
   return s;
 }
 

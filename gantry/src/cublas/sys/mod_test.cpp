@@ -2,7 +2,6 @@
 // (testing/stub_cublas.cpp), which is first on the loader path.
 #include "gantry/src/cublas/sys/mod.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,35 +10,25 @@
 #include <vector>
 
 #include "gantry/src/cublas/result.h"
+#include "gantry/src/driver/sys/testing/stub_controls.h"
 #include "gantry/src/lib/rtsig_fuel.h"
 
 namespace gantry::cublas::sys {
 namespace {
 
-struct Stub {
-  int (*calls)(const char*);
-  uint64_t (*last_arg)(const char*, int);
-  void (*set_status)(const char*, int);
-  void (*reset)();
-  uint64_t (*fuel_at_load)();
-  uint64_t (*signature_at_load)();
+// The stand-in's controls, with its own two: the GPU counters it saw when
+// it was loaded.
+struct Stub : testing::StubControls {
+  Stub() : StubControls(culib().handle, "cuBLAS") {
+    fuel_at_load = control<uint64_t()>("zor_stub_fuel_at_load");
+    signature_at_load = control<uint64_t()>("zor_stub_signature_at_load");
+  }
+  uint64_t (*fuel_at_load)() = nullptr;
+  uint64_t (*signature_at_load)() = nullptr;
 };
 
 Stub& stub() {
-  static Stub s = [] {
-    void* h = culib().handle;
-    auto get = [h](const char* name) {
-      void* p = dlsym(h, name);
-      if (p == nullptr) ADD_FAILURE() << "the cuBLAS on LD_LIBRARY_PATH is not the test stub (no " << name << ")";
-      return p;
-    };
-    return Stub{reinterpret_cast<int (*)(const char*)>(get("zor_stub_calls")),
-                reinterpret_cast<uint64_t (*)(const char*, int)>(get("zor_stub_last_arg")),
-                reinterpret_cast<void (*)(const char*, int)>(get("zor_stub_set_status")),
-                reinterpret_cast<void (*)()>(get("zor_stub_reset")),
-                reinterpret_cast<uint64_t (*)()>(get("zor_stub_fuel_at_load")),
-                reinterpret_cast<uint64_t (*)()>(get("zor_stub_signature_at_load"))};
-  }();
+  static Stub s;
   return s;
 }
 
