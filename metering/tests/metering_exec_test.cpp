@@ -103,6 +103,7 @@ Metered& workload(const char* path) {
 }
 
 using ComputeFn = int64_t(int);
+using ComputeFn64 = int64_t(int64_t);
 using VoidFn = void();
 using ThrowFn = void(int);
 using CatchFn = int(int);
@@ -282,6 +283,68 @@ TEST(MeteredFuel, ExceptionCaughtInMeteredCodeIsCommittedAtItsReturn) {
   const int64_t first = lib.cost(catcher, 3);
   EXPECT_GT(first, 0);
   EXPECT_EQ(lib.cost(catcher, 3), first);
+}
+
+// --- the pass's rewrites ---------------------------------------------------------
+
+struct ShapeBuild {
+  const char* name;
+  const char* path;
+};
+
+// The shapes at -O1, -O2, -O3 and at -O2 with each rewrite off, and with
+// all of them off (block by block), the reference.
+const ShapeBuild kShapeBuilds[] = {
+#include "shape_builds.inc"
+};
+
+struct ShapeRun {
+  int64_t result, cost;
+  uint64_t signature_change;
+};
+
+ShapeRun runShape(Metered& lib, const char* shape, int64_t input) {
+  auto* fn = lib.function<ComputeFn64>(shape);
+  const uint64_t before = lib.signature();
+  ShapeRun run{};
+  lib.fuel() = int64_t{1} << 40;
+  run.result = fn(input);
+  run.cost = (int64_t{1} << 40) - lib.fuel();
+  run.signature_change = before ^ lib.signature();
+  return run;
+}
+
+// Selects for short arms, registers for the pending counters, inline
+// commits, folded loop signatures: each build must consume exactly the
+// fuel, and fold exactly the constants, of block-by-block counting, across
+// branch shapes, loops, recursion, callbacks from unmetered code and
+// exceptions.
+TEST(MeteredRewrites, FuelAndSignatureAreThoseOfBlockByBlockCounting) {
+  const char* const shapes[] = {"shape_triangle", "shape_diamonds", "shape_arm_with_call",
+                                "shape_switch",   "shape_loops",    "shape_recursion",
+                                "shape_callback", "shape_exceptions"};
+  const int64_t inputs[] = {0, 1, 2, 3, 7, 30, 63, 100, 257};
+  const ShapeBuild* reference = nullptr;
+  for (const ShapeBuild& build : kShapeBuilds) {
+    if (std::string(build.name) == "O2_block_by_block") reference = &build;
+  }
+  ASSERT_NE(reference, nullptr);
+  Metered& expected_lib = workload(reference->path);
+  for (const char* shape : shapes) {
+    for (int64_t input : inputs) {
+      const ShapeRun expected = runShape(expected_lib, shape, input);
+      EXPECT_GT(expected.cost, 0);
+      for (const ShapeBuild& build : kShapeBuilds) {
+        if (&build == reference) continue;
+        SCOPED_TRACE(std::string(shape) + "(" + std::to_string(input) + ") built " + build.name +
+                     ", against " + reference->name);
+        const ShapeRun run = runShape(workload(build.path), shape, input);
+        EXPECT_EQ(run.result, expected.result);
+        EXPECT_EQ(run.cost, expected.cost);
+        EXPECT_EQ(run.signature_change, expected.signature_change);
+      }
+    }
+  }
 }
 
 // --- memory accounting --------------------------------------------------------
