@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+
 #include "gantry/src/cublas/sys/mod.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/sys/testing/stub_controls.h"
@@ -146,6 +149,37 @@ TEST_F(CudaBlasTest, FailedReleasePanics) {
     return;
   }
   ADD_FAILURE() << "releasing with a failing cublasDestroy_v2 did not panic";
+}
+
+// The CudaBlas stays in the Result that made it: the failed release
+// unwinds out of the Result, releasing the stream reference on the way.
+TEST_F(CudaBlasTest, FailedReleaseUnwindsOutOfTheResultHoldingIt) {
+  Arc<CudaStream> stream = make_stream();
+  std::string message = "<no panic>";
+  try {
+    auto blas = CudaBlas::create(stream.clone());
+    ASSERT_TRUE(blas.ok());
+    stub().set_status("cublasDestroy_v2", 14);
+  } catch (const zor::Panic& p) {
+    message = p.message();
+  }
+  EXPECT_EQ(message, std::string(zor::kUnexpectedErrorResult) + ": CublasError(CUBLAS_STATUS_INTERNAL_ERROR)");
+  EXPECT_EQ(stub().calls("cublasDestroy_v2"), 1);
+  EXPECT_EQ(strong(stream), 1u);
+}
+
+TEST_F(CudaBlasTest, FailedReleaseWhileAnotherPanicUnwindsAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          auto blas = CudaBlas::create(default_stream(ctx));
+          stub().set_status("cublasDestroy_v2", 14);
+          zor::panic("the first panic");  // unwinds through the CudaBlas still in its Result
+        } catch (...) {
+        }
+      },
+      ::testing::KilledBySignal(SIGABRT), "the first panic.*CublasError\\(CUBLAS_STATUS_INTERNAL_ERROR\\)");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // loader path.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "gantry/src/cublaslt/result.h"
 #include "gantry/src/cublaslt/safe.h"
@@ -112,32 +116,89 @@ TEST_F(CublasLtStubTest, CudaBlasLTCreateFailureMakesNoWorkspace) {
   EXPECT_EQ(stream.block()->strong.load(), 1u);
 }
 
-// The objects are taken out of their Results first: a Result's storage
-// cannot let a panic out of its element's destructor.
-TEST_F(CublasLtStubTest, FailedDestroysPanicWithTheirMessages) {
-  struct Case {
-    const char* entry;
-    const char* message;
-    std::function<void()> make_and_drop;
-  };
-  const Case cases[] = {
-      {"cublasLtMatrixLayoutDestroy", "Unable to destroy matrix layout",
-       [] { MatrixLayout l = MatrixLayout::create(0, 1, 1, 1).value(); }},
-      {"cublasLtMatmulDescDestroy", "Unable to destroy matmul desc", [] { MatmulDesc d = MatmulDesc::create(68, 0).value(); }},
-      {"cublasLtMatmulPreferenceDestroy", "Unable to destroy matmul pref", [] { MatmulPref p = MatmulPref::create().value(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.entry);
-    stub().reset();
-    stub().set_status(c.entry, 14);
-    std::string message = "<no panic>";
-    try {
-      c.make_and_drop();
-    } catch (const zor::Panic& p) {
-      message = p.message();
+// Each object whose destroy call fails: made and dropped after being taken
+// out of the Result that made it, or kept in that Result while `then` runs.
+struct DestroyCase {
+  const char* entry;
+  std::string message;
+  std::function<void()> taken_out;
+  std::function<void(const std::function<void()>& then)> kept_in_result;
+};
+
+class CublasLtDestroyTest : public CublasLtStubTest {
+ protected:
+  std::vector<DestroyCase> cases() {
+    return {
+        {"cublasLtMatrixLayoutDestroy", "Unable to destroy matrix layout",
+         [] { MatrixLayout l = MatrixLayout::create(0, 1, 1, 1).value(); },
+         [](const auto& then) {
+           auto r = MatrixLayout::create(0, 1, 1, 1);
+           then();
+         }},
+        {"cublasLtMatmulDescDestroy", "Unable to destroy matmul desc",
+         [] { MatmulDesc d = MatmulDesc::create(68, 0).value(); },
+         [](const auto& then) {
+           auto r = MatmulDesc::create(68, 0);
+           then();
+         }},
+        {"cublasLtMatmulPreferenceDestroy", "Unable to destroy matmul pref",
+         [] { MatmulPref p = MatmulPref::create().value(); },
+         [](const auto& then) {
+           auto r = MatmulPref::create();
+           then();
+         }},
+        {"cublasLtDestroy", std::string(zor::kUnexpectedErrorResult) + ": CublasError(CUBLAS_STATUS_INTERNAL_ERROR)",
+         [this] { CudaBlasLT lt = CudaBlasLT::create(default_stream(ctx)).value(); },
+         [this](const auto& then) {
+           auto r = CudaBlasLT::create(default_stream(ctx));
+           then();
+         }},
+    };
+  }
+};
+
+TEST_F(CublasLtDestroyTest, FailedDestroysPanicWithTheirMessages) {
+  for (const DestroyCase& c : cases()) {
+    for (bool in_result : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.entry << (in_result ? ", kept in its Result" : ", taken out"));
+      stub().reset();
+      stub().set_status(c.entry, 14);
+      std::string message = "<no panic>";
+      try {
+        if (in_result) {
+          c.kept_in_result([] {});
+        } else {
+          c.taken_out();
+        }
+      } catch (const zor::Panic& p) {
+        message = p.message();
+      }
+      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(stub().calls(c.entry), 1);
     }
-    EXPECT_EQ(message, c.message);
-    EXPECT_EQ(stub().calls(c.entry), 1);
+  }
+}
+
+// A destroy that fails while another panic unwinds ends the process, after
+// the reports of both panics.
+TEST_F(CublasLtDestroyTest, FailedDestroyWhileAnotherPanicUnwindsAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const DestroyCase& c : cases()) {
+    SCOPED_TRACE(c.entry);
+    std::string pattern = "the first panic.*";
+    for (char ch : c.message) {
+      if (std::strchr("().", ch) != nullptr) pattern += '\\';
+      pattern += ch;
+    }
+    EXPECT_EXIT(
+        {
+          stub().set_status(c.entry, 14);
+          try {
+            c.kept_in_result([] { zor::panic("the first panic"); });
+          } catch (...) {
+          }
+        },
+        ::testing::KilledBySignal(SIGABRT), pattern);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,6 +170,37 @@ TEST_F(CudaRngTest, FailedReleasePanics) {
     return;
   }
   ADD_FAILURE() << "releasing with a failing curandDestroyGenerator did not panic";
+}
+
+// The CudaRng stays in the Result that made it: the failed release
+// unwinds out of the Result, releasing the stream reference on the way.
+TEST_F(CudaRngTest, FailedReleaseUnwindsOutOfTheResultHoldingIt) {
+  Arc<CudaStream> stream = make_stream();
+  std::string message = "<no panic>";
+  try {
+    auto rng = CudaRng::create(1, stream.clone());
+    ASSERT_TRUE(rng.ok());
+    stub().set_status("curandDestroyGenerator", 999);
+  } catch (const zor::Panic& p) {
+    message = p.message();
+  }
+  EXPECT_EQ(message, std::string(zor::kUnexpectedErrorResult) + ": CurandError(CURAND_STATUS_INTERNAL_ERROR)");
+  EXPECT_EQ(stub().names().back(), "curandDestroyGenerator");
+  EXPECT_EQ(strong(stream), 1u);
+}
+
+TEST_F(CudaRngTest, FailedReleaseWhileAnotherPanicUnwindsAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          auto rng = CudaRng::create(1, default_stream(ctx));
+          stub().set_status("curandDestroyGenerator", 999);
+          zor::panic("the first panic");  // unwinds through the CudaRng still in its Result
+        } catch (...) {
+        }
+      },
+      ::testing::KilledBySignal(SIGABRT), "the first panic.*CurandError\\(CURAND_STATUS_INTERNAL_ERROR\\)");
 }
 
 }  // namespace

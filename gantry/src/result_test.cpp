@@ -1,0 +1,105 @@
+// Result<T, E>: which alternative it holds through copies, moves and
+// assignments, and a value whose destructor panics.
+#include "gantry/src/result.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "gantry/src/cublas/safe.h"
+#include "gantry/src/driver/result.h"
+#include "support/panic.h"
+
+namespace gantry {
+namespace {
+
+// A value that panics when it is dropped while armed; moving disarms the
+// source. `live` counts the objects in existence.
+struct Armed {
+  static inline int live = 0;
+  bool armed = false;
+  explicit Armed(bool a) : armed(a) { ++live; }
+  Armed(Armed&& o) noexcept : armed(std::exchange(o.armed, false)) { ++live; }
+  Armed& operator=(Armed&& o) noexcept {
+    armed = std::exchange(o.armed, false);
+    return *this;
+  }
+  ~Armed() noexcept(false) {
+    --live;
+    if (armed) zor::panic("dropped while armed");
+  }
+};
+
+static_assert(std::is_nothrow_destructible_v<Result<int, DriverError>>);
+static_assert(std::is_nothrow_destructible_v<Result<std::string, DriverError>>);
+static_assert(!std::is_nothrow_destructible_v<Result<CudaBlas, CublasError>>);
+static_assert(!std::is_nothrow_destructible_v<Result<Armed, std::string>>);
+static_assert(std::is_nothrow_move_constructible_v<Result<std::unique_ptr<int>, DriverError>>);
+static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>, DriverError>>);
+static_assert(std::is_copy_constructible_v<Result<std::string, DriverError>>);
+
+std::string panic_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const zor::Panic& p) {
+    return p.message();
+  }
+  return "<no panic>";
+}
+
+TEST(Result, AValueWhoseDropPanicsUnwindsOutOfTheResult) {
+  EXPECT_EQ(panic_message([] { Result<Armed, std::string> r = Armed(true); }), "dropped while armed");
+  EXPECT_EQ(Armed::live, 0);
+}
+
+TEST(Result, CopiesAndMovesKeepTheAlternative) {
+  struct Case {
+    const char* what;
+    Result<std::string, int> r;
+  };
+  const Case cases[] = {{"value", std::string("v")}, {"error", Err(7)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::string, int> copy = c.r;
+    Result<std::string, int> moved = std::move(copy);
+    ASSERT_EQ(moved.ok(), c.r.ok());
+    if (c.r.ok()) {
+      EXPECT_EQ(moved.value(), "v");
+    } else {
+      EXPECT_EQ(moved.error(), 7);
+    }
+  }
+}
+
+TEST(Result, AssignmentAcrossAlternativesReleasesTheOldOneOnce) {
+  {
+    Result<Armed, int> r = Armed(false);
+    r = Result<Armed, int>(Err(3));
+    EXPECT_EQ(Armed::live, 0) << "the old value is gone";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), 3);
+    r = Result<Armed, int>(Armed(false));
+    EXPECT_EQ(Armed::live, 1);
+    r = Result<Armed, int>(Armed(false));
+    EXPECT_EQ(Armed::live, 1);
+    ASSERT_TRUE(r.ok());
+  }
+  EXPECT_EQ(Armed::live, 0);
+}
+
+// The old value goes last: when its release panics, the Result already
+// holds what was assigned.
+TEST(Result, AnOldValueWhoseDropPanicsLeavesTheAssignedOneInPlace) {
+  Result<Armed, std::string> r = Armed(true);
+  EXPECT_EQ(panic_message([&] { r = Result<Armed, std::string>(Err(std::string("assigned"))); }),
+            "dropped while armed");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "assigned");
+  EXPECT_EQ(Armed::live, 0);
+}
+
+}  // namespace
+}  // namespace gantry
