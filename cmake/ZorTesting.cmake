@@ -65,3 +65,57 @@ function(zor_add_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${env_properties})
 endfunction()
+
+# Sanitizer builds: every test of the tree runs with the sanitizers'
+# options, whether CTest is started by scripts/test-sanitizer or by hand,
+# from the top of the tree or from any folder of it. A finding stops the
+# program that made it (halt_on_error), reported and with a non-zero exit
+# status rather than a core dump (abort_on_error=0). Leak checking stays on
+# under ASan; the only leaks suppressed are those inside NVIDIA's
+# libraries, whose code is not ours (they keep process-wide state they
+# never free). Options already in the environment win.
+#
+# The options are set in CTest's own environment, by a file every test
+# folder's CTestTestfile includes, and every test inherits them: a test's
+# ENVIRONMENT property could carry only one variable for the discovered
+# GoogleTest cases (discovery passes properties on as a flat list).
+function(zor_sanitizer_test_environment)
+  if(NOT ZOR_SANITIZE)
+    return()
+  endif()
+  set(suppressions ${CMAKE_BINARY_DIR}/lsan.supp)
+  file(WRITE ${suppressions} "\
+leak:libcublas.so
+leak:libcublasLt.so
+leak:libcurand.so
+leak:libnvrtc.so
+leak:libnvrtc-builtins.so
+leak:libcudart.so
+")
+  set(options
+    "LSAN_OPTIONS=suppressions=${suppressions}:print_suppressions=0"
+    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=0:halt_on_error=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4")
+  set(script "# Sanitizer options for the tests of this tree (cmake/ZorTesting.cmake).\n")
+  foreach(entry IN LISTS options)
+    string(FIND "${entry}" "=" at)
+    string(SUBSTRING "${entry}" 0 ${at} name)
+    math(EXPR value_at "${at} + 1")
+    string(SUBSTRING "${entry}" ${value_at} -1 value)
+    string(APPEND script "if(NOT DEFINED ENV{${name}})\n  set(ENV{${name}} [==[${value}]==])\nendif()\n")
+  endforeach()
+  set(environment_file ${CMAKE_BINARY_DIR}/sanitizer-test-environment.cmake)
+  file(WRITE ${environment_file} "${script}")
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    # First, so that test discovery runs with the options too.
+    get_property(includes DIRECTORY ${folder} PROPERTY TEST_INCLUDE_FILES)
+    set_property(DIRECTORY ${folder} PROPERTY TEST_INCLUDE_FILES ${environment_file} ${includes})
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${below})
+  endwhile()
+endfunction()
+# After the whole tree is read, when every folder is known.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zor_sanitizer_test_environment)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,9 +19,16 @@
 
 #include "challenges/src/vector_search/challenge.h"
 #include "gantry/src/result.h"
+#include "host/src/child_protocol.h"
 #include "plugin/include/zor/abi.h"
 
 namespace zor::host {
+
+using protocol::RunPhase;
+
+// Told when a run enters a phase (in the run process: it sends the phase
+// record); `round` counts from 1, 0 outside the rounds. May be empty.
+using PhaseSink = std::function<void(RunPhase phase, uint32_t round)>;
 
 // What end_round found out after a round's calls.
 struct RoundEnd {
@@ -54,7 +62,8 @@ class CallResources {
   // Before a round's calls, after the plug-in's counters were cleared
   // (`reset`) or kept. Errors are host failures.
   virtual gantry::Result<void, std::string> begin_round(bool reset) { return {}; }
-  // After a round's calls, with the last solution handed over in it.
+  // After a round's calls, with the last solution handed over in it. An
+  // implementation that scores it says so first (RunPhase::kScoring).
   virtual RoundEnd end_round(const std::optional<vector_search::Solution>& last) { return {}; }
 };
 

@@ -74,7 +74,8 @@ CallResult call_once(Plugin& plugin, CallResources& resources, SolutionSink& sin
 
 gantry::Result<void, std::string> run_rounds(
     Plugin& plugin, CallResources& resources, const CallOptions& options,
-    const std::function<void(const RoundRecord&, const std::optional<std::string>&)>& on_round) {
+    const std::function<void(const RoundRecord&, const std::optional<std::string>&)>& on_round,
+    const PhaseSink& enter) {
   const int64_t budget = options.fuel_budget.value_or(plugin.read_counters().fuel_remaining);
   const uint32_t threads = options.threads == 0 ? 1 : options.threads;
   for (uint32_t round = 1; round <= options.rounds; ++round) {
@@ -89,11 +90,13 @@ gantry::Result<void, std::string> run_rounds(
     if (options.reset_counters) {
       plugin.reset_memory_counters();
       plugin.reset_gpu_counters();
+      plugin.reset_signature();
     }
     if (auto ready = resources.begin_round(options.reset_counters); !ready) {
       for (auto& t : texts) discard_hyperparameter_record(t);
       return gantry::Err{ready.error()};
     }
+    if (enter) enter(RunPhase::kCalling, round);
     std::exception_ptr escaped;
     if (threads == 1) {
       try {

@@ -2,7 +2,9 @@
 //
 // A run is a number of rounds; a round is one call, or several concurrent
 // calls on separate threads, made after setting the fuel budget (and, unless
-// asked not to, clearing the memory and GPU counters). After each round the
+// asked not to, clearing the memory and GPU counters and putting the
+// signature back to the plug-in's starting value, so that each round's
+// figures are its own: identical rounds give identical figures). After each round the
 // counters are read, the error texts taken and the error objects released,
 // and the round's record is handed to the caller at once, because a later
 // round may end the process (fuel stop, memory-limit stop, crash).
@@ -35,7 +37,8 @@ struct CallOptions {
   std::optional<int64_t> fuel_budget;
   // The hyperparameter text, or none.
   std::optional<std::string> hyperparameters;
-  // Clear the memory and GPU counters before each round.
+  // Clear the memory and GPU counters and restore the signature before
+  // each round; otherwise every counter carries on from the round before.
   bool reset_counters = true;
   uint32_t rounds = 1;
   uint32_t threads = 1;
@@ -71,12 +74,14 @@ struct RoundRecord {
 };
 
 // Runs the rounds, calling on_round after each one (with the last
-// solution's text when the resources give it). An exception that leaves
-// entry_point (the plug-in failed inside its own failure handling) ends
-// the run: it is rethrown once the round's other calls have returned.
-// Errors: the resources could not prepare a round (a host failure).
+// solution's text when the resources give it), and enter(kCalling, round)
+// before each round's calls. An exception that leaves entry_point (the
+// plug-in failed inside its own failure handling) ends the run: it is
+// rethrown once the round's other calls have returned. Errors: the
+// resources could not prepare a round (a host failure).
 gantry::Result<void, std::string> run_rounds(
     Plugin& plugin, CallResources& resources, const CallOptions& options,
-    const std::function<void(const RoundRecord&, const std::optional<std::string>& solution_text)>& on_round);
+    const std::function<void(const RoundRecord&, const std::optional<std::string>& solution_text)>& on_round,
+    const PhaseSink& enter = nullptr);
 
 }  // namespace zor::host

@@ -1,6 +1,8 @@
 #include "host/src/gpu_setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "challenges/src/vector_search/text_forms.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/safe/launch.h"
+#include "host/src/shown_text.h"
 #include "support/panic.h"
 
 namespace zor::host {
@@ -48,8 +51,9 @@ std::string panic_text(const std::string& message) {
 
 class GpuResources : public CallResources {
  public:
-  GpuResources(GpuObjects objects, const GpuOptions& options)
-      : context_(std::move(objects.context)),
+  GpuResources(GpuObjects objects, const GpuOptions& options, const PhaseSink& enter)
+      : enter_(enter),
+        context_(std::move(objects.context)),
         stream_(std::move(objects.stream)),
         module_(std::move(objects.module)),
         budget_(options.gpu_fuel_budget),
@@ -57,9 +61,13 @@ class GpuResources : public CallResources {
     auto name = context_->name();
     if (name.ok()) std::strncpy(properties_.name, name.value().c_str(), sizeof properties_.name - 1);
   }
+  // Releasing a buffer whose accounting lock is poisoned panics in the GPU
+  // layer; here, past every call, that ends the run process.
+  ~GpuResources() noexcept override {}
 
   gantry::Result<void, std::string> init(const GpuOptions& options) {
     if (options.instance) {
+      if (enter_) enter_(RunPhase::kGenerating, 0);
       auto made = generate_on(*options.instance, module_, stream_);
       if (!made) return gantry::Err{made.error()};
       challenge_ = std::move(made).value();
@@ -115,6 +123,7 @@ class GpuResources : public CallResources {
       }
     }
     first_round_ = false;
+    ++round_;
     return {};
   }
 
@@ -130,6 +139,7 @@ class GpuResources : public CallResources {
       }
     }
     if (!instance_ || !last) return end;
+    if (enter_) enter_(RunPhase::kScoring, round_);
     // Scoring is the host's work: the plug-in's budget and limit do not
     // apply to it, and its launch is not counted in the module's total.
     if (budget_) (void)gantry::write_module_global(module_, kBudgetGlobal, u64_bytes(UINT64_MAX));
@@ -154,6 +164,7 @@ class GpuResources : public CallResources {
   }
 
  private:
+  PhaseSink enter_;
   // Declaration order is release order reversed: the challenge's buffers
   // go first, the context last.
   gantry::Arc<gantry::CudaContext> context_;
@@ -166,6 +177,7 @@ class GpuResources : public CallResources {
   bool keep_solution_text_ = false;
   bool has_total_ = false;
   bool first_round_ = true;
+  uint32_t round_ = 0;
 };
 
 gantry::Result<GpuObjects, std::string> make_gpu_objects(const GpuOptions& options) {
@@ -182,7 +194,21 @@ gantry::Result<GpuObjects, std::string> make_gpu_objects(const GpuOptions& optio
   if (options.device_memory_limit) ctx->enable_memory_tracking(*options.device_memory_limit);
   gantry::Arc<gantry::CudaStream> stream =
       options.fuel_check_stream ? gantry::fuel_check_stream(ctx) : gantry::default_stream(ctx);
-  auto module = gantry::load_module(ctx, gantry::Ptx::from_file(options.module_path));
+  // The GPU layer opens modules by UTF-8 names. A name of other bytes is
+  // opened here and handed over as its descriptor's name in /proc/self/fd,
+  // which names the same file.
+  std::string open_path = options.module_path;
+  int opened = -1;
+  if (!is_utf8(options.module_path)) {
+    opened = ::open(options.module_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) {
+      return gantry::Err{
+          fmt::format("cannot load the kernel module {}: {}", options.module_path, std::strerror(errno))};
+    }
+    open_path = fmt::format("/proc/self/fd/{}", opened);
+  }
+  auto module = gantry::load_module(ctx, gantry::Ptx::from_file(open_path));
+  if (opened >= 0) ::close(opened);
   if (!module.ok()) {
     return gantry::Err{
         fmt::format("cannot load the kernel module {}: {}", options.module_path, module.error().display())};
@@ -214,12 +240,13 @@ gantry::Result<GpuObjects, std::string> open_gpu(const GpuOptions& options) {
   return std::move(*objects);
 }
 
-gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options) {
+gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options,
+                                                                        const PhaseSink& enter) {
   std::unique_ptr<GpuResources> resources;
   auto done = catching_gpu_panics([&]() -> gantry::Result<void, std::string> {
     auto objects = make_gpu_objects(options);
     if (!objects) return gantry::Err{objects.error()};
-    resources = std::make_unique<GpuResources>(std::move(objects).value(), options);
+    resources = std::make_unique<GpuResources>(std::move(objects).value(), options, enter);
     return resources->init(options);
   });
   if (!done) return gantry::Err{done.error()};

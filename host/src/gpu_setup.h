@@ -66,7 +66,10 @@ struct GpuObjects {
 // driver that cannot be loaded at all is one line naming it.
 gantry::Result<GpuObjects, std::string> open_gpu(const GpuOptions& options);
 
-gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options);
+// `enter` (may be empty) is told when generation starts and when a round's
+// solution is scored; it must outlive the returned object.
+gantry::Result<std::unique_ptr<CallResources>, std::string> prepare_gpu(const GpuOptions& options,
+                                                                        const PhaseSink& enter = nullptr);
 
 // Runs `body` and turns a panic of the GPU layer (a driver that cannot be
 // loaded, say) into an error: GPU work outside a plug-in call goes

@@ -1,8 +1,6 @@
 #include "host/src/hyperparameters.h"
 
-#include <cerrno>
 #include <cstring>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -30,25 +28,24 @@ void discard_hyperparameter_record(abi::HyperparameterText& record) {
   record = {abi::kNoHyperparameters, nullptr, 0};
 }
 
-gantry::Result<std::string, std::string> resolve_hyperparameter_argument(std::string_view argument) {
-  if (argument.empty() || argument.front() != '@') return std::string(argument);
+gantry::Result<std::string, std::string> resolve_hyperparameter_argument(std::string_view argument,
+                                                                         const ReadLimits& limits) {
+  if (argument.empty() || argument.front() != '@') {
+    if (argument.size() > limits.max_bytes) {
+      return gantry::Err{fmt::format("the hyperparameter text holds {} bytes, more than {} (--max-hyperparameter-bytes)",
+                                     argument.size(), limits.max_bytes)};
+    }
+    return std::string(argument);
+  }
   std::string path(argument.substr(1));
   if (path.empty()) return gantry::Err{std::string("--hyperparameters @FILE: no file name after @")};
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return gantry::Err{fmt::format("cannot read hyperparameters from {}: {}", path, std::strerror(errno))};
-  }
-  std::string text;
-  char chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  int read_errno = errno;
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
-    return gantry::Err{fmt::format("cannot read hyperparameters from {}: {}", path, std::strerror(read_errno))};
-  }
-  return text;
+  auto text = read_bounded(path, limits);
+  if (text) return std::move(text).value();
+  const ReadError& e = text.error();
+  const char* option = e.failure == ReadFailure::kTooLarge ? " (--max-hyperparameter-bytes)"
+                       : e.failure == ReadFailure::kTimedOut ? " (--timeout)"
+                                                             : "";
+  return gantry::Err{fmt::format("cannot read hyperparameters from {}: {}{}", path, e.reason, option)};
 }
 
 }  // namespace zor::host

@@ -7,11 +7,13 @@
 // capacity 0 and no buffer; no text at all is the capacity word 2^63.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "gantry/src/result.h"
+#include "host/src/bounded_read.h"
 #include "plugin/include/zor/abi.h"
 
 namespace zor::host {
@@ -23,8 +25,14 @@ abi::HyperparameterText make_hyperparameter_record(const std::optional<std::stri
 // Frees a record's buffer that was never handed to a plug-in.
 void discard_hyperparameter_record(abi::HyperparameterText& record);
 
-// Resolves the command-line form: "@FILE" reads the text from FILE (an
-// unreadable file is an error naming it); anything else is the text itself.
-gantry::Result<std::string, std::string> resolve_hyperparameter_argument(std::string_view argument);
+// The default of zor's --max-hyperparameter-bytes: 256 MiB.
+inline constexpr uint64_t kDefaultMaxHyperparameterBytes = uint64_t{256} << 20;
+
+// Resolves the command-line form: "@FILE" reads the text from FILE within
+// `limits` (bounded_read.h); anything else is the text itself. Either way
+// a text longer than limits.max_bytes is refused. Errors name the file and
+// what went wrong (the option to raise, for a cap or a time limit).
+gantry::Result<std::string, std::string> resolve_hyperparameter_argument(std::string_view argument,
+                                                                         const ReadLimits& limits);
 
 }  // namespace zor::host

@@ -5,19 +5,26 @@
 //   zor run PLUGIN [--track T (--seed HEX64 | --nonce K)] [--fuel N]
 //           [--fuel-check | --plain-stream] [--gpu-fuel-budget N]
 //           [--device-memory-limit BYTES] [--hyperparameters JSON|@FILE]
-//           [--module PATH] [--save-solution FILE] [--repeat N] [--threads N]
+//           [--max-hyperparameter-bytes N] [--module PATH]
+//           [--save-solution FILE] [--repeat N] [--threads N]
 //           [--keep-counters] [--timeout SECONDS] [--device sim|cuda] [--json]
 //   zor generate --track T (--seed HEX64 | --nonce K) [--json]
 //   zor evaluate --track T (--seed HEX64 | --nonce K) --solution TEXT|@FILE
-//           [--baseline] [--json]
+//           [--baseline] [--timeout SECONDS] [--json]
 //   zor batch PLUGIN --track T --nonces A..B [--seed HEX64] [--jobs N]
 //           [--shard I/N] [run options]
 //   zor summarize FILE... [--json]
 //   zor help PLUGIN
+//   zor --version
 //
 // Exit status: 0 when the work was carried out and reported, whatever the
 // plug-in's outcome or the score; 1 when the host could not do its part
 // (plug-in not loadable, GPU objects not available); 2 for bad arguments.
+//
+// Paths, file contents and whatever a plug-in writes are bytes: zor passes
+// them on as they are, and shows them (shown_text.h) only where it prints
+// them — with invalid UTF-8 replaced on standard error and in the readable
+// report, losslessly in JSON.
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +45,7 @@
 
 #include "challenges/src/vector_search/text_forms.h"
 #include "host/src/batch_plan.h"
+#include "host/src/bounded_read.h"
 #include "host/src/device.h"
 #include "host/src/gpu_setup.h"
 #include "host/src/hyperparameters.h"
@@ -46,7 +54,9 @@
 #include "host/src/scoring.h"
 #include "host/src/seeds.h"
 #include "host/src/session.h"
+#include "host/src/shown_text.h"
 #include "host/src/summary.h"
+#include "zor_version.h"
 
 namespace {
 
@@ -76,14 +86,33 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-// A failed check of the arguments: its message and exit status 2.
+void write_json(const nlohmann::ordered_json& value, int indent) { write_out(dump_json(value, indent) + "\n"); }
+
+// "zor: MESSAGE" on standard error, with any bytes from outside in the
+// message shown.
+void complain(std::string_view message) {
+  const std::string line = "zor: " + shown(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// --- Refusing the arguments ---
+//
+// Every refusal goes through refuse (or accepted, for a checked value):
+// the message is printed as "zor: MESSAGE" and zor exits with status 2.
+
 struct BadArguments {
   std::string message;
 };
 
+template <class... Args>
+[[noreturn]] void refuse(fmt::format_string<Args...> format, Args&&... args) {
+  throw BadArguments{fmt::format(format, std::forward<Args>(args)...)};
+}
+
+// The value of a check of an argument, or its refusal.
 template <class T>
-T or_bad(gantry::Result<T, std::string> r) {
-  if (!r) throw BadArguments{r.error()};
+T accepted(gantry::Result<T, std::string> r) {
+  if (!r) refuse("{}", r.error());
   return std::move(r).value();
 }
 
@@ -122,25 +151,25 @@ void add_challenge_options(CLI::App* cmd, ChallengeArguments& a, bool track_requ
 
 // The base seed: --seed, or 32 zero bytes.
 SeedBytes base_seed(const CLI::App& cmd, const ChallengeArguments& a) {
-  return given(cmd, "--seed") ? or_bad(parse_seed_hex("--seed", a.seed)) : SeedBytes{};
+  return given(cmd, "--seed") ? accepted(parse_seed_hex("--seed", a.seed)) : SeedBytes{};
 }
 
 // The seed of one instance: --seed itself, or the one --nonce derives.
 SeedBytes instance_seed(const CLI::App& cmd, const ChallengeArguments& a) {
   if (given(cmd, "--nonce")) {
-    uint64_t nonce = or_bad(parse_decimal("--nonce", a.nonce, UINT64_MAX));
+    uint64_t nonce = accepted(parse_decimal("--nonce", a.nonce, UINT64_MAX));
     return seed_for_nonce(base_seed(cmd, a), nonce);
   }
   if (given(cmd, "--seed")) return base_seed(cmd, a);
-  throw BadArguments{"--track needs the instance's seed: give --seed HEX64 or --nonce K"};
+  refuse("--track needs the instance's seed: give --seed HEX64 or --nonce K");
 }
 
 zor::vector_search::Track parse_track_argument(const std::string& text) {
   auto track = zor::vector_search::parse_track(text);
-  if (!track) throw BadArguments{fmt::format("invalid value \"{}\" for --track: {}", text, track.error().message)};
+  if (!track) refuse("invalid value \"{}\" for --track: {}", text, track.error().message);
   if (track.value().query_count > zor::vector_search::kMaxQueryCount) {
-    throw BadArguments{fmt::format("invalid value \"{}\" for --track: query_count {} is above the largest, {}", text,
-                                   track.value().query_count, zor::vector_search::kMaxQueryCount)};
+    refuse("invalid value \"{}\" for --track: query_count {} is above the largest, {}", text,
+           track.value().query_count, zor::vector_search::kMaxQueryCount);
   }
   return track.value();
 }
@@ -148,15 +177,15 @@ zor::vector_search::Track parse_track_argument(const std::string& text) {
 // Checks --device and restarts zor when the loader path does not fit it
 // (device.h); returns only when it fits.
 void prepare_device(const std::string& text) {
-  Device device = or_bad(parse_device(text));
+  Device device = accepted(parse_device(text));
   auto ready = prepare_device_loader_path(device, program_argv);
   if (!ready) {
-    fmt::print(stderr, "zor: {}\n", ready.error());
+    complain(ready.error());
     std::exit(kHostFailure);
   }
 }
 
-Device device_of(const ChallengeArguments& a) { return or_bad(parse_device(a.device)); }
+Device device_of(const ChallengeArguments& a) { return accepted(parse_device(a.device)); }
 
 // --- zor run and zor batch ---
 
@@ -164,6 +193,7 @@ struct RunArguments {
   std::string plugin;
   std::string fuel;
   std::string hyperparameters;
+  std::string max_hyperparameter_bytes;
   std::string device_memory_limit;
   std::string gpu_fuel_budget;
   std::string repeat = "1";
@@ -183,8 +213,14 @@ void add_run_options(CLI::App* cmd, RunArguments& a) {
   // conversion accepts signs and octal.
   cmd->add_option("--fuel", a.fuel, "Fuel budget, 0 to 9223372036854775807 (default: the plug-in's own)")
       ->type_name("N");
-  cmd->add_option("--hyperparameters", a.hyperparameters, "Hyperparameter JSON text, or @FILE to read it")
+  cmd->add_option("--hyperparameters", a.hyperparameters,
+                  "Hyperparameter JSON text, or @FILE to read it (any file: a FIFO or device is read within "
+                  "--timeout)")
       ->type_name("JSON|@FILE");
+  cmd->add_option("--max-hyperparameter-bytes", a.max_hyperparameter_bytes,
+                  fmt::format("Refuse hyperparameter text longer than this (default {}, 256 MiB)",
+                              kDefaultMaxHyperparameterBytes))
+      ->type_name("N");
   cmd->add_option("--device-memory-limit", a.device_memory_limit,
                   "Track device memory and stop the run (status 82) above this many bytes (0: count only); "
                   "the instance's buffers count too")
@@ -205,9 +241,12 @@ void add_run_options(CLI::App* cmd, RunArguments& a) {
   cmd->add_option("--repeat", a.repeat, "Rounds of calls in one process (default 1)")->type_name("N");
   cmd->add_option("--threads", a.threads, "Concurrent calls per round, one thread each (default 1)")
       ->type_name("N");
-  cmd->add_option("--timeout", a.timeout, "Kill the run process after this many seconds (default: no limit)")
+  cmd->add_option("--timeout", a.timeout,
+                  "Kill the run process, with any process it started, after this many seconds; reading "
+                  "--hyperparameters @FILE gets as long (default: no limit)")
       ->type_name("SECONDS");
-  cmd->add_flag("--keep-counters", a.keep_counters, "Do not clear the memory and GPU counters before each round");
+  cmd->add_flag("--keep-counters", a.keep_counters,
+                "Do not clear the memory and GPU counters nor restore the signature before each round");
 }
 
 // The parts of a run request that are the same for every instance.
@@ -216,39 +255,48 @@ struct RunPlan {
   GpuOptions gpu;      // instance still unset
 };
 
+// --timeout SECONDS, or none.
+std::optional<std::chrono::milliseconds> timeout_of(const CLI::App& cmd, const std::string& text) {
+  if (!given(cmd, "--timeout")) return std::nullopt;
+  const uint64_t seconds = accepted(parse_decimal("--timeout", text, kMaxTimeoutSeconds));
+  if (seconds == 0) refuse("--timeout must be at least 1");
+  return std::chrono::seconds(seconds);
+}
+
 RunPlan plan_run(const CLI::App& cmd, const RunArguments& a) {
   RunPlan plan;
   RunRequest& request = plan.request;
   request.plugin_path = a.plugin;
   if (given(cmd, "--fuel")) {
-    request.calls.fuel_budget = static_cast<int64_t>(or_bad(parse_decimal("--fuel", a.fuel, kMaxFuel)));
+    request.calls.fuel_budget = static_cast<int64_t>(accepted(parse_decimal("--fuel", a.fuel, kMaxFuel)));
   }
-  if (given(cmd, "--hyperparameters")) {
-    request.calls.hyperparameters = or_bad(resolve_hyperparameter_argument(a.hyperparameters));
-  }
-  const uint64_t repeat = or_bad(parse_decimal("--repeat", a.repeat, 1000000));
-  const uint64_t threads = or_bad(parse_decimal("--threads", a.threads, 1024));
-  if (repeat == 0) throw BadArguments{"--repeat must be at least 1"};
-  if (threads == 0) throw BadArguments{"--threads must be at least 1"};
+  const uint64_t repeat = accepted(parse_decimal("--repeat", a.repeat, 1000000));
+  const uint64_t threads = accepted(parse_decimal("--threads", a.threads, 1024));
+  if (repeat == 0) refuse("--repeat must be at least 1");
+  if (threads == 0) refuse("--threads must be at least 1");
   request.calls.rounds = static_cast<uint32_t>(repeat);
   request.calls.threads = static_cast<uint32_t>(threads);
   request.calls.reset_counters = !a.keep_counters;
-  if (given(cmd, "--timeout")) {
-    uint64_t seconds = or_bad(parse_decimal("--timeout", a.timeout, kMaxTimeoutSeconds));
-    if (seconds == 0) throw BadArguments{"--timeout must be at least 1"};
-    request.time_limit = std::chrono::seconds(seconds);
+  request.time_limit = timeout_of(cmd, a.timeout);
+  ReadLimits hyperparameter_limits{kDefaultMaxHyperparameterBytes, request.time_limit};
+  if (given(cmd, "--max-hyperparameter-bytes")) {
+    hyperparameter_limits.max_bytes =
+        accepted(parse_decimal("--max-hyperparameter-bytes", a.max_hyperparameter_bytes, UINT64_MAX));
+  }
+  if (given(cmd, "--hyperparameters")) {
+    request.calls.hyperparameters = accepted(resolve_hyperparameter_argument(a.hyperparameters, hyperparameter_limits));
   }
 
   GpuOptions& gpu = plan.gpu;
   if (given(cmd, "--device-memory-limit")) {
-    gpu.device_memory_limit = or_bad(parse_decimal("--device-memory-limit", a.device_memory_limit, UINT64_MAX));
+    gpu.device_memory_limit = accepted(parse_decimal("--device-memory-limit", a.device_memory_limit, UINT64_MAX));
   }
   if (given(cmd, "--gpu-fuel-budget")) {
-    gpu.gpu_fuel_budget = or_bad(parse_decimal("--gpu-fuel-budget", a.gpu_fuel_budget, UINT64_MAX));
+    gpu.gpu_fuel_budget = accepted(parse_decimal("--gpu-fuel-budget", a.gpu_fuel_budget, UINT64_MAX));
   }
-  if (a.fuel_check && a.plain_stream) throw BadArguments{"--fuel-check and --plain-stream exclude each other"};
+  if (a.fuel_check && a.plain_stream) refuse("--fuel-check and --plain-stream exclude each other");
   if (gpu.gpu_fuel_budget && a.plain_stream) {
-    throw BadArguments{"--gpu-fuel-budget needs the fuel-check stream, which --plain-stream turns off"};
+    refuse("--gpu-fuel-budget needs the fuel-check stream, which --plain-stream turns off");
   }
   // A challenge run's calls are timed, and the protocol's extra launch and
   // copies after every kernel would be part of that time: it is asked for.
@@ -262,7 +310,7 @@ RunPlan plan_run(const CLI::App& cmd, const RunArguments& a) {
 }
 
 void attach_resources(RunRequest& request, const GpuOptions& gpu) {
-  request.prepare_resources = [gpu] { return prepare_gpu(gpu); };
+  request.prepare_resources = [gpu](const PhaseSink& enter) { return prepare_gpu(gpu, enter); };
 }
 
 int run_command(CLI::App& cmd, const RunArguments& a) {
@@ -270,10 +318,10 @@ int run_command(CLI::App& cmd, const RunArguments& a) {
   if (given(cmd, "--track")) {
     plan.gpu.instance = InstanceSpec{instance_seed(cmd, a.challenge), parse_track_argument(a.challenge.track)};
   } else if (given(cmd, "--seed") || given(cmd, "--nonce")) {
-    throw BadArguments{"--seed and --nonce choose the instance of --track, which is missing"};
+    refuse("--seed and --nonce choose the instance of --track, which is missing");
   }
   if (given(cmd, "--save-solution")) {
-    if (!plan.gpu.instance) throw BadArguments{"--save-solution needs --track: only a challenge run scores solutions"};
+    if (!plan.gpu.instance) refuse("--save-solution needs --track: only a challenge run scores solutions");
     plan.gpu.keep_solution_text = true;
   }
   prepare_device(a.challenge.device);
@@ -281,23 +329,23 @@ int run_command(CLI::App& cmd, const RunArguments& a) {
 
   auto report = run_isolated(plan.request);
   if (!report) {
-    fmt::print(stderr, "zor: {}\n", report.error());
+    complain(report.error());
     return kHostFailure;
   }
   if (a.json) {
-    write_out(report_to_json(report.value()).dump(2) + "\n");
+    write_json(report_to_json(report.value()), 2);
   } else {
     write_out(report_to_text(report.value()));
   }
   if (given(cmd, "--save-solution")) {
     if (!report.value().solution_text) {
-      fmt::print(stderr, "zor: no solution was saved, so {} was not written\n", a.save_solution);
+      complain(fmt::format("no solution was saved, so {} was not written", a.save_solution));
     } else {
       std::ofstream out(a.save_solution, std::ios::binary | std::ios::trunc);
       out << *report.value().solution_text << "\n";
       out.close();
       if (!out) {
-        fmt::print(stderr, "zor: cannot write the solution to {}: {}\n", a.save_solution, std::strerror(errno));
+        complain(fmt::format("cannot write the solution to {}: {}", a.save_solution, std::strerror(errno)));
         return kHostFailure;
       }
     }
@@ -347,10 +395,10 @@ int batch_command(CLI::App& cmd, const BatchArguments& b) {
   RunPlan plan = plan_run(cmd, a);
   const auto track = parse_track_argument(a.challenge.track);
   const SeedBytes base = base_seed(cmd, a.challenge);
-  const NonceRange range = or_bad(parse_nonce_range(b.nonces));
-  const Shard shard = or_bad(parse_shard(b.shard));
-  const uint64_t jobs = or_bad(parse_decimal("--jobs", b.jobs, 4096));
-  if (jobs == 0) throw BadArguments{"--jobs must be at least 1"};
+  const NonceRange range = accepted(parse_nonce_range(b.nonces));
+  const Shard shard = accepted(parse_shard(b.shard));
+  const uint64_t jobs = accepted(parse_decimal("--jobs", b.jobs, kMaxJobs));
+  if (jobs == 0) refuse("--jobs must be at least 1");
   prepare_device(a.challenge.device);
 
   const ShardNonces nonces(range, shard);
@@ -373,17 +421,19 @@ int batch_command(CLI::App& cmd, const BatchArguments& b) {
       host_failures = true;
       line["outcome"] = "host_failure";
       line["outcome_text"] = "host failure";
+      // The message names the plug-in, whose path is bytes.
       line["error"] = r.error();
+      line = with_exact_bytes(line);
     }
     runs.push_back(summary_fields(nlohmann::json(line)));
     progress.clear();
-    write_out(line.dump() + "\n");
+    write_json(line, -1);
     progress.step();
   });
   progress.clear();
-  write_out(summary_line(summarize_runs(runs)).dump() + "\n");
+  write_json(summary_line(summarize_runs(runs)), -1);
   if (!ran) {
-    fmt::print(stderr, "zor: {}\n", ran.error());
+    complain(ran.error());
     return kHostFailure;
   }
   return host_failures ? kHostFailure : kReported;
@@ -406,11 +456,11 @@ int generate_command(CLI::App& cmd, const ChallengeArguments& a, bool json) {
   prepare_device(a.device);
   auto described = generate_isolated(gpu);
   if (!described) {
-    fmt::print(stderr, "zor: {}\n", described.error());
+    complain(described.error());
     return kHostFailure;
   }
   if (json) {
-    write_out(described.value().dump(2) + "\n");
+    write_json(described.value(), 2);
   } else {
     std::string text;
     for (const auto& [key, value] : described.value().items()) {
@@ -421,35 +471,46 @@ int generate_command(CLI::App& cmd, const ChallengeArguments& a, bool json) {
   return kReported;
 }
 
-// --solution's text: the text itself, or @FILE's contents without the
-// line ending zor run --save-solution writes.
-std::string solution_argument(const std::string& argument) {
+// The largest @FILE of --solution: the longest text a solution can have,
+// and the line ending zor run --save-solution writes after it (or "\r\n").
+constexpr uint64_t kMaxSolutionFileBytes = zor::vector_search::kMaxSolutionTextBytes + 2;
+
+// --solution's text: the text itself, or @FILE's contents (read within
+// --timeout) without the line ending.
+std::string solution_argument(const std::string& argument, std::optional<std::chrono::milliseconds> time_limit) {
   if (argument.empty() || argument[0] != '@') return argument;
   const std::string path = argument.substr(1);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) throw BadArguments{fmt::format("cannot read the solution from {}: {}", path, std::strerror(errno))};
-  std::string s = text.str();
+  auto text = read_bounded(path, ReadLimits{kMaxSolutionFileBytes, time_limit});
+  if (!text) {
+    const ReadError& e = text.error();
+    const std::string why = e.failure == ReadFailure::kTooLarge
+                                ? fmt::format("{}, more than the longest solution text ({} bytes) and a line ending",
+                                              e.reason, zor::vector_search::kMaxSolutionTextBytes)
+                            : e.failure == ReadFailure::kTimedOut ? e.reason + " (--timeout)"
+                                                                  : e.reason;
+    refuse("cannot read the solution from {}: {}", path, why);
+  }
+  std::string s = std::move(text).value();
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
   return s;
 }
 
-int evaluate_command(CLI::App& cmd, const ChallengeArguments& a, const std::string& solution_text, bool baseline,
-                     bool json) {
+int evaluate_command(CLI::App& cmd, const ChallengeArguments& a, const std::string& solution_text,
+                     const std::string& timeout, bool baseline, bool json) {
   GpuOptions gpu = instance_gpu_options(cmd, a);
-  const std::string text = solution_argument(solution_text);
+  const std::optional<std::chrono::milliseconds> time_limit = timeout_of(cmd, timeout);
+  const std::string text = solution_argument(solution_text, time_limit);
   auto solution = zor::vector_search::parse_solution(text);
-  if (!solution) throw BadArguments{fmt::format("invalid value for --solution: {}", solution.error().message)};
+  if (!solution) refuse("invalid value for --solution: {}", solution.error().message);
   prepare_device(a.device);
-  auto result = evaluate_isolated(gpu, solution.value(), baseline);
+  auto result = evaluate_isolated(gpu, solution.value(), baseline, time_limit);
   if (!result) {
-    fmt::print(stderr, "zor: {}\n", result.error());
+    complain(result.error());
     return kHostFailure;
   }
   const EvaluationResult& r = result.value();
   if (json) {
-    write_out(evaluation_to_json(r, baseline).dump(2) + "\n");
+    write_json(evaluation_to_json(r, baseline), 2);
     return kReported;
   }
   std::string out;
@@ -476,36 +537,72 @@ int summarize_command(const std::vector<std::string>& files, bool json) {
       read = read_run_lines(std::cin, "standard input", lines);
     } else {
       std::ifstream in(name);
-      if (!in) throw BadArguments{fmt::format("cannot read {}: {}", name, std::strerror(errno))};
+      if (!in) refuse("cannot read {}: {}", name, std::strerror(errno));
       read = read_run_lines(in, name, lines);
     }
-    if (!read) throw BadArguments{read.error()};
+    if (!read) refuse("{}", read.error());
   }
-  if (auto distinct = check_distinct_nonces(lines); !distinct) throw BadArguments{distinct.error()};
+  if (auto distinct = check_distinct_nonces(lines); !distinct) refuse("{}", distinct.error());
   std::vector<nlohmann::json> runs;
   runs.reserve(lines.size());
   for (RunLine& l : lines) runs.push_back(summary_fields(l.run));
   ordered_json summary = summarize_runs(runs);
-  write_out(json ? summary_line(summary).dump() + "\n" : summary_to_text(summary));
+  if (json) {
+    write_json(summary_line(summary), -1);
+  } else {
+    write_out(summary_to_text(summary));
+  }
   return kReported;
 }
 
 int help_command(const std::string& plugin) {
   auto result = help_isolated(plugin);
   if (!result) {
-    fmt::print(stderr, "zor: {}\n", result.error());
+    complain(result.error());
     return kHostFailure;
   }
   const HelpResult& h = result.value();
+  // The help text is the plug-in's own output: its bytes, as they are.
   write_out(h.captured_stdout);
   std::fwrite(h.captured_stderr.data(), 1, h.captured_stderr.size(), stderr);
+  if (h.stdout_dropped > 0 || h.stderr_dropped > 0) {
+    complain(fmt::format("the help of {} wrote more than {} bytes to standard output or error; {} and {} more "
+                         "bytes were dropped",
+                         plugin, kDefaultOutputCap, h.stdout_dropped, h.stderr_dropped));
+  }
   if (h.completed) return kReported;
   if (h.exited) {
-    fmt::print(stderr, "zor: help of {} ended the process with status {}\n", plugin, h.status);
+    complain(fmt::format("help of {} ended the process with status {}", plugin, h.status));
   } else {
-    fmt::print(stderr, "zor: help of {} was killed by signal {} ({})\n", plugin, h.status, strsignal(h.status));
+    complain(fmt::format("help of {} was killed by signal {} ({})", plugin, h.status, strsignal(h.status)));
   }
   return kHostFailure;
+}
+
+std::string version_text() {
+  return fmt::format("zor {}\nplatform record of this build (records/{}.txt as committed when it was built):\n{}",
+                     kZorVersion, kZorPlatform, kZorPlatformRecord);
+}
+
+// The subcommands' names, "run, generate, ...".
+std::string subcommand_list(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return names;
+}
+
+// The first argument names the subcommand (the only options before it are
+// --help and --version): one that is no subcommand is named, with the list.
+void check_subcommand(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2) refuse("a subcommand is required: {}", subcommand_list(app));
+  const std::string_view first = argv[1];
+  if (first.empty() || first.front() == '-') return;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == first) return;
+  }
+  refuse("unknown subcommand '{}'; the subcommands are {}", first, subcommand_list(app));
 }
 
 }  // namespace
@@ -515,6 +612,7 @@ int main(int argc, char** argv) {
   take_restart_marker();
   CLI::App app{"zor: run a metered algorithm plug-in and report its fuel, signature and memory"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_text(), "Print zor's version and this build's platform record");
 
   RunArguments run;
   CLI::App* run_cmd = app.add_subcommand("run", "Call the plug-in's entry_point and report the outcome");
@@ -547,6 +645,11 @@ int main(int argc, char** argv) {
                          "Also compute the exact nearest-neighbour average distance on the CPU, and recall@1");
   evaluate_cmd->add_option("--module", evaluate.module, "Kernel module (default: <zor>/../lib/kernels/vector_search.so, or .ptx with --device cuda)")
       ->type_name("PATH");
+  std::string evaluate_timeout;
+  evaluate_cmd->add_option("--timeout", evaluate_timeout,
+                           "Give up after this many seconds, both reading --solution @FILE and evaluating "
+                           "(default: no limit)")
+      ->type_name("SECONDS");
   evaluate_cmd->add_flag("--json", evaluate_json, "Print one JSON object");
 
   BatchArguments batch;
@@ -575,25 +678,28 @@ int main(int argc, char** argv) {
   help_cmd->add_option("PLUGIN", help_plugin, "Path of the plug-in (.so)")->required()->type_name("PATH");
 
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kBadArguments;
-  }
-  try {
+    check_subcommand(app, argc, argv);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+      return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+      return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+      return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+      refuse("{}\nRun with --help for more information.", e.what());
+    }
     if (*run_cmd) return run_command(*run_cmd, run);
     if (*generate_cmd) return generate_command(*generate_cmd, generate, generate_json);
     if (*evaluate_cmd) {
-      return evaluate_command(*evaluate_cmd, evaluate, evaluate_solution, evaluate_baseline, evaluate_json);
+      return evaluate_command(*evaluate_cmd, evaluate, evaluate_solution, evaluate_timeout, evaluate_baseline,
+                              evaluate_json);
     }
     if (*batch_cmd) return batch_command(*batch_cmd, batch);
     if (*summarize_cmd) return summarize_command(summarize_files, summarize_json);
   } catch (const BadArguments& bad) {
-    fmt::print(stderr, "zor: {}\n", bad.message);
+    complain(bad.message);
     return kBadArguments;
   }
   return help_command(help_plugin);

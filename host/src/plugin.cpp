@@ -39,6 +39,7 @@ Plugin& Plugin::operator=(Plugin&& other) noexcept {
     entry_point_ = std::exchange(other.entry_point_, nullptr);
     help_ = std::exchange(other.help_, nullptr);
     for (int i = 0; i < 9; ++i) counters_[i] = std::exchange(other.counters_[i], nullptr);
+    initial_signature_ = other.initial_signature_;
   }
   return *this;
 }
@@ -81,6 +82,7 @@ gantry::Result<Plugin, std::string> Plugin::load(const std::string& path) {
   }
   plugin.entry_point_ = reinterpret_cast<abi::EntryPointFn>(entry);
   plugin.help_ = reinterpret_cast<abi::HelpFn>(help);
+  plugin.initial_signature_ = plugin.load_counter(kRuntimeSignature);
   return plugin;
 }
 
@@ -95,6 +97,8 @@ void Plugin::store_counter(int index, uint64_t value) {
 void Plugin::set_fuel_remaining(int64_t budget) {
   store_counter(kFuelRemaining, static_cast<uint64_t>(budget));
 }
+
+void Plugin::reset_signature() { store_counter(kRuntimeSignature, initial_signature_); }
 
 void Plugin::reset_memory_counters() {
   for (int i : {kCurrMemoryUsage, kMaxMemoryUsage, kTotalMemoryUsage}) store_counter(i, 0);

@@ -55,6 +55,10 @@ class Plugin {
   const std::string& path() const { return path_; }
 
   void set_fuel_remaining(int64_t budget);
+  // Puts __runtime_signature back to the value it had when the plug-in was
+  // loaded (the starting value built into it).
+  void reset_signature();
+  uint64_t initial_signature() const { return initial_signature_; }
   // Sets the three memory counters to 0.
   void reset_memory_counters();
   // Sets the four GPU-layer counters to 0.
@@ -71,6 +75,7 @@ class Plugin {
   abi::EntryPointFn entry_point_ = nullptr;
   abi::HelpFn help_ = nullptr;
   uint64_t* counters_[9] = {};
+  uint64_t initial_signature_ = 0;
 };
 
 // Indexes into abi::kCounterNames.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "host/src/records.h"
+#include "host/src/shown_text.h"
 
 namespace zor::host {
 
@@ -38,9 +39,16 @@ const char* outcome_key(Outcome o) {
   return "exited";
 }
 
-void indent_block(std::string& out, const char* heading, const std::string& text) {
-  if (text.empty()) return;
-  out += fmt::format("{}\n", heading);
+// The plug-in's output under a heading, each line indented; a cut stream
+// says how much of it is shown.
+void indent_block(std::string& out, const char* heading, const std::string& bytes, uint64_t dropped) {
+  if (bytes.empty() && dropped == 0) return;
+  if (dropped == 0) {
+    out += fmt::format("{}:\n", heading);
+  } else {
+    out += fmt::format("{} (its first {} bytes; {} more were dropped):\n", heading, bytes.size(), dropped);
+  }
+  const std::string text = shown(bytes);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -49,6 +57,40 @@ void indent_block(std::string& out, const char* heading, const std::string& text
     out += piece.empty() ? std::string("  |\n") : fmt::format("  | {}\n", piece);
     start = end + 1;
   }
+}
+
+// Where the run process was when it ended: "while preparing the GPU
+// objects", "while calling entry_point (round 2)".
+std::string phase_words(const RunReport& r) {
+  std::string words = fmt::format("while {}", protocol::phase_text(r.phase));
+  if (r.phase_round > 0) words += fmt::format(" (round {})", r.phase_round);
+  return words;
+}
+
+// Why the counters of a run that did not complete are not known.
+std::string not_available(const RunReport& r) {
+  if (r.phase == RunPhase::kCalling) return "not available (the run process ended during a call)";
+  return fmt::format("not available (the run process ended {}{})", phase_words(r),
+                     r.rounds.empty() ? ", before any call" : "");
+}
+
+struct Total {
+  size_t calls = 0;
+  int64_t fuel_used = 0;
+};
+
+// All rounds together. Fuel adds up (each round's budget is set afresh);
+// the signature and the other counters are per round, or carried on with
+// --keep-counters, and are read from the rounds themselves.
+Total total_of(const RunReport& r) {
+  Total t;
+  uint64_t fuel = 0;  // wrapping, as fuel_used does
+  for (const auto& round : r.rounds) {
+    t.calls += round.errors.size();
+    fuel += static_cast<uint64_t>(round.fuel_used());
+  }
+  t.fuel_used = static_cast<int64_t>(fuel);
+  return t;
 }
 
 // The longest call of the round, in seconds.
@@ -81,7 +123,7 @@ std::string outcome_text(const RunReport& r) {
     case Outcome::kExited: return fmt::format("exited with status {}", r.exit_status);
     case Outcome::kExceptionEscaped: return "an exception escaped entry_point";
     case Outcome::kTimedOut:
-      return fmt::format("timed out after {} ms", r.time_limit ? r.time_limit->count() : 0);
+      return fmt::format("timed out after {} ms {}", r.time_limit ? r.time_limit->count() : 0, phase_words(r));
   }
   return "unknown";
 }
@@ -124,20 +166,29 @@ nlohmann::ordered_json report_to_json(const RunReport& r) {
       j[key] = nullptr;
     }
   }
+  j["phase"] = r.outcome == Outcome::kCompleted ? json(nullptr) : json(protocol::phase_key(r.phase));
+  j["phase_round"] = r.outcome == Outcome::kCompleted || r.phase_round == 0 ? json(nullptr) : json(r.phase_round);
   j["instance"] = r.instance ? *r.instance : json(nullptr);
   json rounds = json::array();
   for (const auto& round : r.rounds) rounds.push_back(round_to_json(round));
   j["rounds"] = rounds;
+  const Total total = total_of(r);
+  j["total"] = {{"rounds", r.rounds.size()}, {"calls", total.calls}, {"fuel_used", total.fuel_used}};
   j["stdout"] = r.captured_stdout;
+  j["stdout_dropped_bytes"] = r.stdout_dropped;
   j["stderr"] = r.captured_stderr;
-  return j;
+  j["stderr_dropped_bytes"] = r.stderr_dropped;
+  // Paths, error texts and output are bytes: shown losslessly.
+  return with_exact_bytes(j);
 }
 
 std::string report_to_text(const RunReport& r) {
   const RoundRecord* last = last_round(r);
   std::string out;
+  // Values may hold bytes from outside (paths, error texts): shown with
+  // invalid sequences replaced.
   auto line = [&](std::string_view label, const std::string& value) {
-    out += fmt::format("{:<16}{}\n", fmt::format("{}:", label), value);
+    out += fmt::format("{:<16}{}\n", fmt::format("{}:", label), shown(value));
   };
   line("plug-in", r.plugin_path);
   if (r.instance) line("instance", instance_line(*r.instance));
@@ -166,7 +217,7 @@ std::string report_to_text(const RunReport& r) {
                             c.gantry_device_memory_used));
     if (last->module_fuel_total) line("kernel fuel", fmt::format("{} (the module's gpu_fuel_total)", *last->module_fuel_total));
   } else {
-    const char* why = "not available (the run process ended during a call)";
+    const std::string why = not_available(r);
     line("fuel used", why);
     line("fuel remaining", r.outcome == Outcome::kOutOfFuel ? "below zero" : why);
     line("signature", r.stop_signature ? fmt::format("{} (from the fuel-stop line)", *r.stop_signature) : why);
@@ -190,9 +241,11 @@ std::string report_to_text(const RunReport& r) {
                          c.gantry_fuel_used, c.gantry_runtime_signature, c.gantry_device_memory_used,
                          failed ? fmt::format("  ({} with an error)", failed) : "");
     }
+    const Total total = total_of(r);
+    line("total", fmt::format("{} rounds, {} calls, fuel used {}", r.rounds.size(), total.calls, total.fuel_used));
   }
-  indent_block(out, "plug-in standard output:", r.captured_stdout);
-  indent_block(out, "plug-in standard error:", r.captured_stderr);
+  indent_block(out, "plug-in standard output", r.captured_stdout, r.stdout_dropped);
+  indent_block(out, "plug-in standard error", r.captured_stderr, r.stderr_dropped);
   return out;
 }
 

@@ -5,11 +5,17 @@
 // and the four GPU counters, the kernel module's fuel total, the solutions
 // handed over, the score of the last one (or its evaluation error) and the
 // time inside entry_point (the longest call of the round), taken from the
-// last round that returned; the generated instance; the per-round
-// figures; and the run process's captured output. When the
-// process ended before its calls returned (fuel stop, memory-limit stop,
-// crash, time limit), the counters were not read: the report says so, and gives what
-// is known (the budget; after a fuel stop, the signature of its line).
+// last round that returned; the generated instance; the per-round figures
+// and their total (rounds, calls, fuel used); and the run process's
+// captured output, with the bytes dropped beyond the cap. When the process
+// ended before its calls returned (fuel stop, memory-limit stop, crash,
+// time limit), the counters were not read: the report says so, names the
+// phase the run was in (loading, preparing the GPU objects, generating,
+// calling, scoring), and gives what is known (the budget; after a fuel
+// stop, the signature of its line).
+//
+// Paths, error texts and output are bytes: the text form shows them with
+// invalid UTF-8 replaced, the JSON form losslessly (shown_text.h).
 #pragma once
 
 #include <string>

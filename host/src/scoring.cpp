@@ -1,12 +1,13 @@
 #include "host/src/scoring.h"
 
-#include <sstream>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "challenges/src/vector_search/evaluate.h"
 #include "gantry/src/driver/safe/core.h"
 #include "host/src/baseline.h"
+#include "host/src/child_protocol.h"
 #include "host/src/instance.h"
 #include "host/src/isolation.h"
 
@@ -18,57 +19,60 @@ namespace {
 // is part of what zor prints.
 using json = nlohmann::ordered_json;
 using ordered = nlohmann::ordered_json;
+using protocol::Kind;
 
 // Status of a child whose work failed; its host_error record says why.
 constexpr int kFailedStatus = 3;
-
-bool send(int fd, const json& record) { return write_all(fd, record.dump() + "\n"); }
 
 template <class T>
 ordered or_null(const std::optional<T>& v) {
   return v ? ordered(*v) : ordered(nullptr);
 }
 
-// Runs `work` in a child; it sends one record of type `type`, which is
-// returned. Host failures come back as errors.
-gantry::Result<json, std::string> in_child(const char* type, const std::function<gantry::Result<json, std::string>()>& work) {
-  auto child = run_in_child([&](int fd) {
-    std::optional<json> record;
-    auto done = catching_gpu_panics([&]() -> gantry::Result<void, std::string> {
-      auto r = work();
-      if (!r) return gantry::Err{r.error()};
-      record = std::move(r).value();
-      return {};
-    });
-    if (!done) {
-      send(fd, {{"type", "host_error"}, {"message", done.error()}});
-      return kFailedStatus;
-    }
-    (*record)["type"] = type;
-    send(fd, *record);
-    return 0;
-  });
+// Runs `work` in a child; it sends one record of kind `kind`, whose fields
+// are returned. Host failures come back as errors.
+gantry::Result<json, std::string> in_child(Kind kind, const std::function<gantry::Result<json, std::string>()>& work,
+                                           const ChildLimits& limits = {}) {
+  auto child = run_in_child(
+      [&](int fd) {
+        protocol::Sender out(fd);
+        std::optional<json> record;
+        auto done = catching_gpu_panics([&]() -> gantry::Result<void, std::string> {
+          auto r = work();
+          if (!r) return gantry::Err{r.error()};
+          record = std::move(r).value();
+          return {};
+        });
+        if (!done) {
+          out.host_error(done.error());
+          return kFailedStatus;
+        }
+        out.send(kind, *record);
+        return 0;
+      },
+      limits);
   if (!child) return gantry::Err{child.error()};
   const ChildResult& c = child.value();
-  std::istringstream lines(c.records);
-  for (std::string line; std::getline(lines, line);) {
-    json record = json::parse(line, nullptr, false);
-    if (!record.is_object()) continue;
-    if (record.value("type", "") == "host_error") return gantry::Err{record.value("message", std::string())};
-    if (record.value("type", "") == type && c.exited && c.status == 0) return record;
+  const auto records = protocol::read_records(c.records);
+  if (const protocol::Record* e = protocol::find_record(records, Kind::kHostError)) {
+    return gantry::Err{e->fields.value("message", std::string())};
   }
-  std::string ending = c.exited ? fmt::format("exited with status {}", c.status)
-                                : fmt::format("was killed by signal {} ({})", c.status, strsignal(c.status));
+  const protocol::Record* result = protocol::find_record(records, kind);
+  if (result && c.exited && c.status == 0) return result->fields;
+  std::string ending = c.timed_out ? fmt::format("was killed after its time limit of {} ms", limits.time_limit->count())
+                       : c.exited  ? fmt::format("exited with status {}", c.status)
+                                   : fmt::format("was killed by signal {} ({})", c.status, strsignal(c.status));
   if (c.exited && c.status == 82) ending += " (device memory limit exceeded)";
   std::string err = c.err;
   while (!err.empty() && err.back() == '\n') err.pop_back();
-  return gantry::Err{fmt::format("the {} process {}{}{}", type, ending, err.empty() ? "" : ": ", err)};
+  const char* what = kind == Kind::kInstance ? "instance" : "evaluation";
+  return gantry::Err{fmt::format("the {} process {}{}{}", what, ending, err.empty() ? "" : ": ", err)};
 }
 
 }  // namespace
 
 gantry::Result<ordered, std::string> generate_isolated(const GpuOptions& options) {
-  auto record = in_child("instance", [&]() -> gantry::Result<json, std::string> {
+  auto record = in_child(Kind::kInstance, [&]() -> gantry::Result<json, std::string> {
     auto resources = prepare_gpu(options);
     if (!resources) return gantry::Err{resources.error()};
     return json{{"instance", *resources.value()->instance()}};
@@ -79,8 +83,9 @@ gantry::Result<ordered, std::string> generate_isolated(const GpuOptions& options
 
 gantry::Result<EvaluationResult, std::string> evaluate_isolated(const GpuOptions& options,
                                                                 const vector_search::Solution& solution,
-                                                                bool baseline) {
-  auto record = in_child("evaluation", [&]() -> gantry::Result<json, std::string> {
+                                                                bool baseline,
+                                                                std::optional<std::chrono::milliseconds> time_limit) {
+  auto record = in_child(Kind::kEvaluation, [&]() -> gantry::Result<json, std::string> {
     auto objects = open_gpu(options);
     if (!objects) return gantry::Err{objects.error()};
     GpuObjects& gpu = objects.value();
@@ -107,7 +112,7 @@ gantry::Result<EvaluationResult, std::string> evaluate_isolated(const GpuOptions
     json out(evaluation_to_json(r, baseline));
     out["instance"] = r.instance;
     return out;
-  });
+  }, ChildLimits{time_limit});
   if (!record) return gantry::Err{record.error()};
   const json& j = record.value();
   EvaluationResult r;

@@ -11,6 +11,7 @@
 // child ended unexpectedly); a solution the scoring refuses is a result.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -38,9 +39,11 @@ struct EvaluationResult {
   std::optional<double> recall_at_1;
 };
 
-gantry::Result<EvaluationResult, std::string> evaluate_isolated(const GpuOptions& options,
-                                                                const vector_search::Solution& solution,
-                                                                bool baseline);
+// With a time limit, a child still working when it is up is killed and
+// the evaluation fails.
+gantry::Result<EvaluationResult, std::string> evaluate_isolated(
+    const GpuOptions& options, const vector_search::Solution& solution, bool baseline,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // {"average_distance": .., "error": .., and with the baseline
 // "baseline_average_distance", "recall_at_1"}; floats exactly.

@@ -4,12 +4,9 @@
 
 #include <charconv>
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "host/src/isolation.h"
 #include "host/src/plugin.h"
 #include "host/src/records.h"
 
@@ -18,6 +15,8 @@ namespace zor::host {
 namespace {
 
 using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+using protocol::Kind;
 
 // Status of a child that stopped because the host itself failed; the
 // host_error record says why.
@@ -26,55 +25,58 @@ constexpr int kHostFailureStatus = 3;
 // record says so.
 constexpr int kEscapedStatus = 4;
 
-bool send(int fd, const json& record) { return write_all(fd, record.dump() + "\n"); }
-
 int child_run(const RunRequest& request, int fd) {
+  protocol::Sender out(fd);
+  out.phase(RunPhase::kLoading);
   auto loaded = Plugin::load(request.plugin_path);
   if (!loaded) {
-    send(fd, {{"type", "host_error"}, {"message", loaded.error()}});
+    out.host_error(loaded.error());
     return kHostFailureStatus;
   }
   Plugin plugin = std::move(loaded).value();
   CallOptions options = request.calls;
   if (!options.fuel_budget) options.fuel_budget = plugin.read_counters().fuel_remaining;
-  send(fd, {{"type", "loaded"}, {"fuel_budget", *options.fuel_budget}});
+  out.send(Kind::kLoaded, ordered{{"fuel_budget", *options.fuel_budget}});
+  const PhaseSink enter = [&out](RunPhase phase, uint32_t round) { out.phase(phase, round); };
   {
+    out.phase(RunPhase::kPreparingGpu);
     gantry::Result<std::unique_ptr<CallResources>, std::string> prepared = gantry::Err{std::string()};
     try {
-      prepared = request.prepare_resources();
+      prepared = request.prepare_resources(enter);
     } catch (const std::exception& e) {
       prepared = gantry::Err{std::string("cannot prepare the call resources: ") + e.what()};
     } catch (...) {
       prepared = gantry::Err{std::string("cannot prepare the call resources")};
     }
     if (!prepared) {
-      send(fd, {{"type", "host_error"}, {"message", prepared.error()}});
+      out.host_error(prepared.error());
       return kHostFailureStatus;
     }
     std::unique_ptr<CallResources> resources = std::move(prepared).value();
-    if (auto instance = resources->instance()) send(fd, {{"type", "instance"}, {"instance", *instance}});
+    if (auto instance = resources->instance()) out.send(Kind::kInstance, ordered{{"instance", *instance}});
     gantry::Result<void, std::string> ran;
     try {
-      ran = run_rounds(plugin, *resources, options,
-                       [&](const RoundRecord& round, const std::optional<std::string>& solution_text) {
-                         json record(round_to_json(round));
-                         record["type"] = "round";
-                         send(fd, record);
-                         if (solution_text) send(fd, {{"type", "solution"}, {"text", *solution_text}});
-                       });
+      ran = run_rounds(
+          plugin, *resources, options,
+          [&](const RoundRecord& round, const std::optional<std::string>& solution_text) {
+            out.send(Kind::kRound, round_to_json(round));
+            if (solution_text) out.send(Kind::kSolution, ordered{{"text", *solution_text}});
+          },
+          enter);
     } catch (...) {
       // What was thrown is the plug-in's own type; it is not inspected.
-      send(fd, {{"type", "escaped"}});
+      // (Sending records never throws, so nothing else arrives here.)
+      out.send(Kind::kEscaped);
       std::fflush(nullptr);
       _exit(kEscapedStatus);
     }
     if (!ran) {
-      send(fd, {{"type", "host_error"}, {"message", ran.error()}});
+      out.host_error(ran.error());
       return kHostFailureStatus;
     }
     // The host's GPU objects go before the plug-in is unloaded.
   }
-  send(fd, {{"type", "done"}});
+  out.send(Kind::kDone);
   return 0;
 }
 
@@ -86,29 +88,47 @@ gantry::Result<RunReport, std::string> report_from_child(const RunRequest& reque
   report.time_limit = request.time_limit;
   report.captured_stdout = c.out;
   report.captured_stderr = c.err;
+  report.stdout_dropped = c.out_dropped;
+  report.stderr_dropped = c.err_dropped;
   bool done = false;
   bool escaped = false;
-  std::istringstream lines(c.records);
-  std::string line;
-  while (std::getline(lines, line)) {
-    json record = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object()) continue;  // a torn last line of a killed child
-    std::string type = record.value("type", "");
-    if (type == "host_error") {
-      return gantry::Err{record.value("message", std::string("the run process failed"))};
-    } else if (type == "loaded") {
-      report.fuel_budget = record.at("fuel_budget").get<int64_t>();
-    } else if (type == "instance") {
-      // Read again in order: the description's fields have a fixed order.
-      report.instance = nlohmann::ordered_json::parse(line).at("instance");
-    } else if (type == "round") {
-      report.rounds.push_back(round_from_json(record));
-    } else if (type == "solution") {
-      report.solution_text = record.at("text").get<std::string>();
-    } else if (type == "done") {
-      done = true;
-    } else if (type == "escaped") {
-      escaped = true;
+  for (const protocol::Record& record : protocol::read_records(c.records)) {
+    const ordered& f = record.fields;
+    // The records are the host's own, but the plug-in runs in the same
+    // process and could write anything to the pipe: a record of the wrong
+    // form is passed over.
+    try {
+      switch (record.kind) {
+        case Kind::kHostError:
+          return gantry::Err{f.value("message", std::string("the run process failed"))};
+        case Kind::kLoaded:
+          report.fuel_budget = f.at("fuel_budget").get<int64_t>();
+          break;
+        case Kind::kPhase:
+          if (auto phase = protocol::phase_from_key(f.value("phase", std::string()))) {
+            report.phase = *phase;
+            report.phase_round = f.value("round", 0u);
+          }
+          break;
+        case Kind::kInstance:
+          report.instance = f.at("instance");
+          break;
+        case Kind::kRound:
+          report.rounds.push_back(round_from_json(json(f)));
+          break;
+        case Kind::kSolution:
+          report.solution_text = f.at("text").get<std::string>();
+          break;
+        case Kind::kDone:
+          done = true;
+          break;
+        case Kind::kEscaped:
+          escaped = true;
+          break;
+        case Kind::kEvaluation:
+          break;
+      }
+    } catch (const nlohmann::json::exception&) {
     }
   }
 
@@ -125,7 +145,7 @@ gantry::Result<RunReport, std::string> report_from_child(const RunRequest& reque
     report.exit_status = c.status;
     if (c.status == kOutOfFuelStatus) {
       report.outcome = Outcome::kOutOfFuel;
-      report.stop_signature = parse_stop_signature(c.out);
+      report.stop_signature = stop_signature_of(c);
     } else if (c.status == kDeviceMemoryLimitStatus) {
       report.outcome = Outcome::kDeviceMemoryLimitExceeded;
     } else {
@@ -134,6 +154,8 @@ gantry::Result<RunReport, std::string> report_from_child(const RunRequest& reque
   }
   return report;
 }
+
+ChildLimits limits_of(const RunRequest& request) { return {request.time_limit, request.output_cap}; }
 
 }  // namespace
 
@@ -149,8 +171,15 @@ std::optional<uint64_t> parse_stop_signature(const std::string& out) {
   return value;
 }
 
+std::optional<uint64_t> stop_signature_of(const ChildResult& child) {
+  if (child.out_dropped > 0) {
+    if (auto s = parse_stop_signature(child.out_tail)) return s;
+  }
+  return parse_stop_signature(child.out);
+}
+
 gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request) {
-  auto child = run_in_child([&](int fd) { return child_run(request, fd); }, request.time_limit);
+  auto child = run_in_child([&](int fd) { return child_run(request, fd); }, limits_of(request));
   if (!child) return gantry::Err{child.error()};
   return report_from_child(request, child.value());
 }
@@ -162,39 +191,37 @@ gantry::Result<void, std::string> run_isolated_many(
   // The child builds its own copy of its request, and the parent builds
   // one again to read the report: nothing is kept for runs not running.
   return run_in_children(
-      count, jobs, [&](size_t i, int fd) { return child_run(request(i), fd); }, request(0).time_limit,
+      count, jobs, [&](size_t i, int fd) { return child_run(request(i), fd); }, limits_of(request(0)),
       [&](size_t i, ChildResult&& c) { on_report(i, report_from_child(request(i), c)); });
 }
 
 gantry::Result<HelpResult, std::string> help_isolated(const std::string& plugin_path) {
   auto child = run_in_child([&](int fd) {
+    protocol::Sender out(fd);
     auto loaded = Plugin::load(plugin_path);
     if (!loaded) {
-      send(fd, {{"type", "host_error"}, {"message", loaded.error()}});
+      out.host_error(loaded.error());
       return kHostFailureStatus;
     }
     loaded.value().help()();
     std::fflush(stdout);
-    send(fd, {{"type", "done"}});
+    out.send(Kind::kDone);
     return 0;
   });
   if (!child) return gantry::Err{child.error()};
   const ChildResult& c = child.value();
   HelpResult result;
-  std::istringstream lines(c.records);
-  std::string line;
-  while (std::getline(lines, line)) {
-    json record = json::parse(line, nullptr, false);
-    if (!record.is_object()) continue;
-    std::string type = record.value("type", "");
-    if (type == "host_error") return gantry::Err{record.value("message", std::string("help failed"))};
-    if (type == "done") result.completed = true;
+  const auto records = protocol::read_records(c.records);
+  if (const protocol::Record* e = protocol::find_record(records, Kind::kHostError)) {
+    return gantry::Err{e->fields.value("message", std::string("help failed"))};
   }
-  result.completed = result.completed && c.exited && c.status == 0;
+  result.completed = protocol::find_record(records, Kind::kDone) != nullptr && c.exited && c.status == 0;
   result.exited = c.exited;
   result.status = c.status;
   result.captured_stdout = c.out;
   result.captured_stderr = c.err;
+  result.stdout_dropped = c.out_dropped;
+  result.stderr_dropped = c.err_dropped;
   return result;
 }
 

@@ -2,7 +2,10 @@
 //
 // run_isolated forks a child that loads the plug-in, prepares the call
 // resources, runs the rounds of calls and sends a record after each round
-// back over a pipe. The parent tells the outcomes apart by the child's
+// back over a pipe (child_protocol.h), and a phase record as it enters
+// each phase, so that a run that ends early is known to have ended while
+// loading, preparing the GPU objects, generating, calling or scoring. The
+// parent tells the outcomes apart by the child's
 // ending: the records ran to their end (completed), exit status 87 (out of
 // fuel; the signature comes from the fuel-stop line on the child's
 // standard output), 82 (device memory limit exceeded), a signal, an
@@ -24,6 +27,8 @@
 #include "gantry/src/result.h"
 #include "host/src/call_resources.h"
 #include "host/src/calls.h"
+#include "host/src/child_protocol.h"
+#include "host/src/isolation.h"
 
 namespace zor::host {
 
@@ -31,15 +36,20 @@ namespace zor::host {
 inline constexpr int kOutOfFuelStatus = 87;
 inline constexpr int kDeviceMemoryLimitStatus = 82;
 
-using ResourceFactory = std::function<gantry::Result<std::unique_ptr<CallResources>, std::string>()>;
+// Makes the call resources, telling `enter` of the phases it goes through
+// after RunPhase::kPreparingGpu (generating, say, and later scoring).
+using ResourceFactory =
+    std::function<gantry::Result<std::unique_ptr<CallResources>, std::string>(const PhaseSink& enter)>;
 
 struct RunRequest {
-  std::string plugin_path;
+  std::string plugin_path;  // bytes, as given
   CallOptions calls;
   // Called in the child after the plug-in is loaded.
   ResourceFactory prepare_resources;
   // Wall-clock limit of the whole run process; none: no limit.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Bytes kept of each of the plug-in's standard output and error.
+  size_t output_cap = kDefaultOutputCap;
 };
 
 enum class Outcome {
@@ -68,8 +78,14 @@ struct RunReport {
   // The text form of the last scored round's last solution, when the
   // resources were asked to give it.
   std::optional<std::string> solution_text;
+  // The phase the run process was in last, and its round (0: none).
+  protocol::RunPhase phase = protocol::RunPhase::kLoading;
+  uint32_t phase_round = 0;
+  // The run process's output up to the cap, and how much more was dropped.
   std::string captured_stdout;
   std::string captured_stderr;
+  uint64_t stdout_dropped = 0;
+  uint64_t stderr_dropped = 0;
 };
 
 gantry::Result<RunReport, std::string> run_isolated(const RunRequest& request);
@@ -90,8 +106,10 @@ struct HelpResult {
   bool completed = false;  // help returned normally
   bool exited = false;     // otherwise: the process exited with `status` ...
   int status = 0;          // ... or was killed by signal `status`
-  std::string captured_stdout;
+  std::string captured_stdout;  // up to the cap
   std::string captured_stderr;
+  uint64_t stdout_dropped = 0;
+  uint64_t stderr_dropped = 0;
 };
 
 // Loads the plug-in in a child process and calls its help. Errors are host
@@ -100,5 +118,8 @@ gantry::Result<HelpResult, std::string> help_isolated(const std::string& plugin_
 
 // Finds the last fuel-stop line ("\nRuntime signature: N\n") in `out`.
 std::optional<uint64_t> parse_stop_signature(const std::string& out);
+// The same for a child's standard output, which may have been cut: its
+// kept tail first, then what was kept of its start.
+std::optional<uint64_t> stop_signature_of(const ChildResult& child);
 
 }  // namespace zor::host

@@ -78,8 +78,12 @@ TEST_F(CallsTest, CountersAreClearedBeforeEachRoundUnlessAskedToKeepThem) {
   auto cleared = run(options);
   EXPECT_EQ(cleared[1].counters.total_memory_usage, kFixtureCallMemory);
   EXPECT_EQ(cleared[1].counters.gantry_device_memory_used, kFixtureDeviceMemory);
-  // Two rounds fold the call's constant twice: back where it started.
-  EXPECT_EQ(cleared[1].counters.runtime_signature, 0x0123456789ABCDEFull);
+  // The signature starts from the plug-in's own value in every round: the
+  // same call gives the same signature, round after round.
+  constexpr uint64_t kStart = 0x0123456789ABCDEFull;
+  EXPECT_EQ(plugin_->initial_signature(), kStart);
+  EXPECT_EQ(cleared[0].counters.runtime_signature, kStart ^ kFixtureCallSignature);
+  EXPECT_EQ(cleared[1].counters.runtime_signature, kStart ^ kFixtureCallSignature);
 
   options.reset_counters = false;
   auto kept = run(options);
@@ -88,17 +92,31 @@ TEST_F(CallsTest, CountersAreClearedBeforeEachRoundUnlessAskedToKeepThem) {
   EXPECT_EQ(kept[1].counters.total_memory_usage, 3 * kFixtureCallMemory);
   EXPECT_EQ(kept[1].counters.max_memory_usage, 2 * kFixtureCallMemory);
   EXPECT_EQ(kept[1].counters.gantry_fuel_used, 3 * kFixtureGpuFuel);
+  // Kept, the signature carries on: each further call folds the constant
+  // in again.
+  EXPECT_EQ(kept[0].counters.runtime_signature, kStart);
+  EXPECT_EQ(kept[1].counters.runtime_signature, kStart ^ kFixtureCallSignature);
 }
 
 TEST_F(CallsTest, ErrorIsFormattedThroughItsTableAndReleasedExactlyOnce) {
-  CallOptions options;
-  options.hyperparameters = "error";
-  options.rounds = 2;
-  auto rounds = run(options);
-  ASSERT_EQ(rounds.size(), 2u);
-  EXPECT_EQ(rounds[0].errors, (std::vector<std::optional<std::string>>{"fixture error"}));
-  EXPECT_EQ(state_->calls, 2u);
-  EXPECT_EQ(state_->errors_released, 2u);
+  // The text is taken as the bytes the error's table writes, UTF-8 or not.
+  const std::pair<const char*, std::string> cases[] = {
+      {"error", "fixture error"},
+      {"bad_utf8_error", kFixtureBadErrorText},
+  };
+  uint64_t calls = 0;
+  for (const auto& [mode, text] : cases) {
+    SCOPED_TRACE(mode);
+    CallOptions options;
+    options.hyperparameters = mode;
+    options.rounds = 2;
+    auto rounds = run(options);
+    ASSERT_EQ(rounds.size(), 2u);
+    EXPECT_EQ(rounds[0].errors, (std::vector<std::optional<std::string>>{text}));
+    calls += 2;
+    EXPECT_EQ(state_->calls, calls);
+    EXPECT_EQ(state_->errors_released, calls);
+  }
 }
 
 TEST_F(CallsTest, ACallThatUsesItsWholeBudgetStillHasItsErrorReleased) {
@@ -158,8 +176,14 @@ TEST_F(CallsTest, EachRoundBeginsWithTheResourcesAndAFailureEndsTheRunBeforeAnyC
   CallOptions options;
   options.rounds = 2;
   options.reset_counters = false;
-  run(options);
+  std::vector<std::pair<RunPhase, uint32_t>> phases;
+  auto ran_first = run_rounds(
+      *plugin_, resources_, options, [](const RoundRecord&, const std::optional<std::string>&) {},
+      [&](RunPhase phase, uint32_t round) { phases.emplace_back(phase, round); });
+  ASSERT_TRUE(ran_first.ok()) << ran_first.error();
   EXPECT_EQ(resources_.begun, (std::vector<bool>{false, false}));
+  // Each round's calls are announced, after the round has begun.
+  EXPECT_EQ(phases, (std::vector<std::pair<RunPhase, uint32_t>>{{RunPhase::kCalling, 1}, {RunPhase::kCalling, 2}}));
 
   resources_.fail_begin = "cannot set the budget";
   auto ran = run_rounds(*plugin_, resources_, options, [](const RoundRecord&, const std::optional<std::string>&) {

@@ -178,7 +178,7 @@ TEST(ZorChallengeArguments, BadValuesAreRefusedWithStatus2AndAMessage) {
       {{"run", ZOR_FIXTURE_PLUGIN, "--nonce", "1"}, "--seed and --nonce choose the instance of --track, which is missing"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--track", kTrack}, "--track needs the instance's seed"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--track", "query_count=999999", "--nonce", "1"}, "171798"},
-      {{"run", ZOR_FIXTURE_PLUGIN, "--save-solution", "/tmp/x"}, "--save-solution needs --track"},
+      {{"run", ZOR_FIXTURE_PLUGIN, "--save-solution", "/nonexistent/x"}, "--save-solution needs --track"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--fuel-check", "--plain-stream"}, "--fuel-check and --plain-stream exclude each other"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--gpu-fuel-budget", "-5"}, "invalid value \"-5\" for --gpu-fuel-budget"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--gpu-fuel-budget", "5", "--plain-stream"}, "--gpu-fuel-budget needs the fuel-check"},

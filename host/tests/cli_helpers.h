@@ -37,18 +37,21 @@ inline std::vector<std::string> emulator_prefix() {
   return words;
 }
 
+// Runs zor with `args`; its output is kept up to 64 MiB of each stream.
 inline Command zor(std::vector<std::string> args) {
   args.insert(args.begin(), ZOR_EXECUTABLE);
   std::vector<std::string> prefix = emulator_prefix();
   args.insert(args.begin(), prefix.begin(), prefix.end());
-  auto child = run_in_child([&](int) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    std::perror("execvp");
-    return 127;
-  });
+  auto child = run_in_child(
+      [&](int) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::perror("execvp");
+        return 127;
+      },
+      ChildLimits{std::nullopt, size_t{64} << 20});
   EXPECT_TRUE(child.ok());
   Command c;
   if (!child.ok()) return c;

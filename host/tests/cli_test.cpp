@@ -8,22 +8,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "host/tests/cli_helpers.h"
 #include "host/tests/fixture_plugin.h"
+#include "host/tests/test_support.h"
 
 namespace zor::host {
 namespace {
 
 using nlohmann::json;
 using namespace zor::host::cli;
+using testing_support::ScratchDir;
 
 // --- Arguments and host failures (no GPU needed) ---
 
@@ -52,7 +57,12 @@ TEST(ZorArguments, OtherBadArgumentsAreRefusedWithStatus2) {
       {{"run", ZOR_FIXTURE_PLUGIN, "--device-memory-limit", "1e9"}, "for --device-memory-limit"},
       {{"run", ZOR_FIXTURE_PLUGIN, "--no-such-option"}, "no-such-option"},
       {{"run"}, "PLUGIN"},
-      {{}, "subcommand"},
+      {{}, "zor: a subcommand is required: run, generate, evaluate, batch, summarize, help"},
+      {{"foo"}, "zor: unknown subcommand 'foo'; the subcommands are run, generate, evaluate, batch, summarize, help\n"},
+      {{"\xff"}, "zor: unknown subcommand '\xef\xbf\xbd'"},
+      {{"run", ZOR_FIXTURE_PLUGIN, "--max-hyperparameter-bytes", "-1"}, "for --max-hyperparameter-bytes"},
+      {{"run", ZOR_FIXTURE_PLUGIN, "--max-hyperparameter-bytes", "3", "--hyperparameters", "save"},
+       "the hyperparameter text holds 4 bytes, more than 3 (--max-hyperparameter-bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -62,9 +72,33 @@ TEST(ZorArguments, OtherBadArgumentsAreRefusedWithStatus2) {
   }
 }
 
+TEST(ZorArguments, VersionNamesTheVersionAndCarriesTheBuildsPlatformRecord) {
+  Command c = zor({"--version"});
+  EXPECT_EQ(c.status, 0) << describe(c);
+  EXPECT_EQ(c.out.rfind("zor ", 0), 0u) << describe(c);
+#if defined(__x86_64__)
+  const char* processor = "x86_64";
+#elif defined(__aarch64__)
+  const char* processor = "aarch64";
+#else
+  const char* processor = "";
+#endif
+  EXPECT_NE(c.out.find(std::string("(records/") + processor + ".txt"), std::string::npos) << describe(c);
+  // The record's own lines, as committed.
+  EXPECT_NE(c.out.find("\nsable_probe.fuel_used "), std::string::npos) << describe(c);
+  EXPECT_NE(c.out.find("\ngpu.live.device_memory_used "), std::string::npos) << describe(c);
+}
+
+TEST(ZorArguments, HelpStatesTheHyperparameterCapAndItsDefault) {
+  Command c = zor({"run", "--help"});
+  EXPECT_EQ(c.status, 0) << describe(c);
+  EXPECT_NE(c.out.find("--max-hyperparameter-bytes"), std::string::npos) << describe(c);
+  EXPECT_NE(c.out.find("default 268435456"), std::string::npos) << describe(c);
+}
+
 TEST(ZorHostFailures, UnloadablePlugInsAreHostFailuresWithStatus1) {
-  std::string text_file = ::testing::TempDir() + "zor_cli_text.so";
-  std::ofstream(text_file) << "not a library\n";
+  ScratchDir dir;
+  const std::string text_file = dir.write("text.so", "not a library\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -87,8 +121,7 @@ TEST(ZorHostFailures, UnloadablePlugInsAreHostFailuresWithStatus1) {
 TEST(ZorHelp, PrintsThePlugInsHelpTextAlone) {
   Command c = zor({"help", ZOR_FIXTURE_PLUGIN});
   EXPECT_EQ(c.status, 0) << describe(c);
-  EXPECT_EQ(c.out, "fixture help: modes error save save_short save_twice save_null stop87 late87 exit82 exit3 abort segv throw "
-            "hang chatty\n");
+  EXPECT_EQ(c.out, fixture::kFixtureHelpText);
   EXPECT_EQ(c.err, "");
 }
 
@@ -148,10 +181,129 @@ TEST_F(ZorRun, FuelIsReadAsDecimalEvenWithLeadingZeros) {
 }
 
 TEST_F(ZorRun, HyperparametersFromAFileReachThePlugIn) {
-  std::string path = ::testing::TempDir() + "zor_cli_hyper.txt";
-  std::ofstream(path) << "error";
+  ScratchDir dir;
+  const std::string path = dir.write("hyper.txt", "error");
   json j = run_json({ZOR_FIXTURE_PLUGIN, "--hyperparameters", "@" + path});
   EXPECT_EQ(j["error"], "fixture error") << j.dump(2);
+}
+
+TEST_F(ZorRun, HyperparameterFilesThatNeverEndAreRefusedWithinTheCapAndTheTimeout) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      // The default cap, 256 MiB, ends a read of /dev/zero.
+      {{"--hyperparameters", "@/dev/zero"},
+       "zor: cannot read hyperparameters from /dev/zero: it holds more than 268435456 bytes "
+       "(--max-hyperparameter-bytes)\n"},
+      {{"--hyperparameters", "@/dev/zero", "--max-hyperparameter-bytes", "1000"},
+       "zor: cannot read hyperparameters from /dev/zero: it holds more than 1000 bytes (--max-hyperparameter-bytes)\n"},
+      // A FIFO nobody writes to: --timeout bounds the wait.
+      {{"--hyperparameters", "@" + fifo, "--timeout", "1"},
+       "zor: cannot read hyperparameters from " + fifo + ": it did not end within 1 s (--timeout)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra));
+    std::vector<std::string> args = {"run", ZOR_FIXTURE_PLUGIN};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Command r = zor(args);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, c.message) << describe(r);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ZorRun, ARunThatTimesOutBeforeAnyCallSaysWhereItWas) {
+  // Loading the kernel module from a FIFO nobody writes to never ends.
+  ScratchDir dir;
+  const std::string fifo = dir.file("module.so");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  json j = run_json({ZOR_FIXTURE_PLUGIN, "--module", fifo, "--timeout", "1"});
+  EXPECT_EQ(j["outcome"], "timed_out") << j.dump(2);
+  EXPECT_EQ(j["phase"], "preparing_gpu") << j.dump(2);
+  EXPECT_EQ(j["outcome_text"], "timed out after 1000 ms while preparing the GPU objects") << j.dump(2);
+  Command text = zor({"run", ZOR_FIXTURE_PLUGIN, "--module", fifo, "--timeout", "1"});
+  EXPECT_EQ(text.status, 0) << describe(text);
+  EXPECT_NE(text.out.find("fuel used:      not available (the run process ended while preparing the GPU objects, "
+                          "before any call)\n"),
+            std::string::npos)
+      << describe(text);
+  EXPECT_EQ(text.out.find("during a call"), std::string::npos) << describe(text);
+
+  // A call that never returns is a timeout during the call.
+  json hung = run_json({ZOR_FIXTURE_PLUGIN, "--hyperparameters", "hang", "--timeout", "1"});
+  EXPECT_EQ(hung["phase"], "calling") << hung.dump(2);
+  EXPECT_EQ(hung["phase_round"], 1) << hung.dump(2);
+  EXPECT_EQ(hung["outcome_text"], "timed out after 1000 ms while calling entry_point (round 1)") << hung.dump(2);
+}
+
+// The process a plug-in starts (its pid on the "forked N" line of the
+// run's standard output).
+pid_t forked_child(const json& report) {
+  const std::string out = report["stdout"].get<std::string>();
+  const size_t at = out.find("forked ");
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(out.substr(at + 7)));
+}
+
+TEST_F(ZorRun, AProcessThePlugInStartsIsKilledWithTheRunAndHoldsNothingUp) {
+  // It sleeps 30 s with the run's standard output and error open.
+  const auto start = std::chrono::steady_clock::now();
+  json done = run_json({ZOR_FIXTURE_PLUGIN, "--hyperparameters", "fork_sleep", "--timeout", "5"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(fixture::kFixtureForkSleepSeconds))
+      << "zor waited for the plug-in's child";
+  EXPECT_EQ(done["outcome"], "completed") << done.dump(2);
+  ASSERT_GT(forked_child(done), 0) << done.dump(2);
+  EXPECT_TRUE(testing_support::process_gone(forked_child(done)));
+
+  json killed = run_json({ZOR_FIXTURE_PLUGIN, "--hyperparameters", "fork_sleep hang", "--timeout", "1"});
+  EXPECT_EQ(killed["outcome"], "timed_out") << killed.dump(2);
+  ASSERT_GT(forked_child(killed), 0) << killed.dump(2);
+  EXPECT_TRUE(testing_support::process_gone(forked_child(killed)));
+}
+
+TEST_F(ZorRun, OutputPastTheCapIsCountedAndDroppedAndTheReportSaysSo) {
+  json j = run_json({ZOR_FIXTURE_PLUGIN, "--hyperparameters", "flood"});
+  EXPECT_EQ(j["outcome"], "completed");
+  EXPECT_EQ(j["stdout"].get<std::string>(), std::string(1 << 20, 'x'));
+  EXPECT_EQ(j["stdout_dropped_bytes"], fixture::kFixtureFloodBytes - (1 << 20));
+  EXPECT_EQ(j["stderr_dropped_bytes"], 0);
+  Command text = zor({"run", ZOR_FIXTURE_PLUGIN, "--hyperparameters", "flood"});
+  EXPECT_NE(text.out.find(fmt::format("plug-in standard output (its first 1048576 bytes; {} more were dropped):\n",
+                                      fixture::kFixtureFloodBytes - (1 << 20))),
+            std::string::npos)
+      << text.out.substr(0, 2000);
+}
+
+TEST_F(ZorRun, RepeatedRoundsEachHaveTheirOwnFiguresAndATotal) {
+  // Each round starts from the plug-in's own signature: identical rounds,
+  // identical figures, whatever the number of rounds.
+  for (const char* rounds : {"2", "3"}) {
+    SCOPED_TRACE(rounds);
+    json j = run_json({ZOR_FIXTURE_PLUGIN, "--repeat", rounds});
+    const json single = run_json({ZOR_FIXTURE_PLUGIN});
+    ASSERT_EQ(j["rounds"].size(), std::stoul(rounds)) << j.dump(2);
+    for (const json& round : j["rounds"]) {
+      EXPECT_EQ(round["signature"], single["signature"]) << j.dump(2);
+      EXPECT_EQ(round["fuel_used"], fixture::kFixtureCallCost);
+    }
+    EXPECT_EQ(j["signature"], single["signature"]);
+    EXPECT_EQ(j["total"], json({{"rounds", std::stoul(rounds)},
+                                {"calls", std::stoul(rounds)},
+                                {"fuel_used", std::stoul(rounds) * fixture::kFixtureCallCost}}))
+        << j.dump(2);
+  }
+  // With --keep-counters the signature carries on from round to round.
+  json kept = run_json({ZOR_FIXTURE_PLUGIN, "--repeat", "2", "--keep-counters"});
+  EXPECT_NE(kept["rounds"][0]["signature"], kept["rounds"][1]["signature"]) << kept.dump(2);
+  Command text = zor({"run", ZOR_FIXTURE_PLUGIN, "--repeat", "3", "--threads", "2"});
+  EXPECT_NE(text.out.find(fmt::format("total:          3 rounds, 6 calls, fuel used {}\n",
+                                      6 * fixture::kFixtureCallCost)),
+            std::string::npos)
+      << describe(text);
 }
 
 TEST_F(ZorRun, ADeviceMemoryLimitAndAPlainStreamAreAccepted) {
@@ -169,8 +321,8 @@ TEST(ZorHostFailures, WithoutADriverTheGpuSetupIsOneLineAndAHostFailure) {
   // No libcuda to be found (unless the system has a real driver, which
   // then serves the run). --device cuda takes the simulated device off
   // the loader path, restarting zor if it was there.
-  const std::string empty_dir = ::testing::TempDir() + "zor_cli_no_driver";
-  ::mkdir(empty_dir.c_str(), 0700);
+  ScratchDir scratch;
+  const std::string empty_dir = scratch.path();
   for (const std::string& loader_path : {empty_dir, std::string(ZOR_SIMDEVICE_DIR) + ":" + empty_dir}) {
     SCOPED_TRACE("LD_LIBRARY_PATH=" + loader_path);
     if (loader_path != empty_dir && !emulator_prefix().empty()) continue;  // no restart under an emulator
@@ -208,10 +360,9 @@ TEST(ZorHostFailures, WithTheToolkitsDriverStubTheGpuSetupIsAHostFailure) {
   constexpr const char* kStub = "/usr/local/cuda/lib64/stubs/libcuda.so";
   if (!exists(kStub)) GTEST_SKIP() << "no driver stub at " << kStub;
   if (!built_for_this_processor(kStub)) GTEST_SKIP() << "the driver stub at " << kStub << " is for another processor";
-  const std::string dir = ::testing::TempDir() + "zor_cli_stub_driver";
-  ::mkdir(dir.c_str(), 0700);
+  ScratchDir scratch;
+  const std::string dir = scratch.path();
   const std::string link = dir + "/libcuda.so.1";
-  ::unlink(link.c_str());
   ASSERT_EQ(::symlink(kStub, link.c_str()), 0);
   Command c = zor_with_loader_path(dir, {"run", ZOR_FIXTURE_PLUGIN, "--device", "cuda"});
   EXPECT_EQ(c.status, 1) << describe(c);
@@ -223,9 +374,9 @@ TEST(ZorHostFailures, WithTheToolkitsDriverStubTheGpuSetupIsAHostFailure) {
 
 TEST_F(ZorRun, AKernelModuleThatIsNoModuleIsAHostFailure) {
   // A text file, and a real module with one byte changed: neither loads.
-  const std::string text = ::testing::TempDir() + "zor_cli_text_module.so";
-  std::ofstream(text) << "not a kernel module\n";
-  const std::string damaged = ::testing::TempDir() + "zor_cli_damaged_module.so";
+  ScratchDir dir;
+  const std::string text = dir.write("text_module.so", "not a kernel module\n");
+  const std::string damaged = dir.file("damaged_module.so");
   {
     std::ifstream in(ZOR_KERNEL_MODULE, std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -287,15 +438,17 @@ TEST_F(SableProbe, ABudgetOfExactlyTheCostCompletesAndOneLessStops) {
   EXPECT_EQ(short_one["exit_status"], 87);
 }
 
-TEST_F(SableProbe, RepeatedCallsInOneProcessTakeTheSameFuelAndTwoCancelInTheSignature) {
+TEST_F(SableProbe, RepeatedCallsInOneProcessTakeTheSameFuelAndGiveTheSameSignature) {
   json j = run_json({kSable, "--repeat", "3"});
   ASSERT_EQ(j["rounds"].size(), 3u) << j.dump(2);
   const json& r = j["rounds"];
   EXPECT_EQ(r[1]["fuel_used"], r[2]["fuel_used"]) << j.dump(2);
   EXPECT_GT(r[1]["fuel_used"].get<int64_t>(), 0);
-  // Calls 2 and 3 fold the same constants twice: the signature is back
-  // where call 1 left it.
-  EXPECT_EQ(r[2]["signature"], r[0]["signature"]) << j.dump(2);
+  // Every round starts from the plug-in's own signature and runs the same
+  // blocks: the signature of one call, each time.
+  const json single = run_json({kSable});
+  EXPECT_EQ(r[1]["signature"], r[2]["signature"]) << j.dump(2);
+  EXPECT_EQ(r[2]["signature"], single["signature"]) << j.dump(2);
   for (const auto& round : r) {
     EXPECT_EQ(round["errors"][0], "This algorithm is no longer compatible.");
     // Each call released the one reference it was handed: the host's own

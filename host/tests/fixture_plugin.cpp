@@ -19,8 +19,16 @@
 //   hang2    never return from the second call of the process
 //   chatty   write to standard output and standard error first (combines
 //            with the other words)
+//   bad_utf8_output  write kFixtureBadStdout and kFixtureBadStderr, which
+//            are not UTF-8, first (combines)
+//   bad_utf8_error   return an error object whose text is not UTF-8
+//   fork_sleep  start a child that sleeps kFixtureForkSleepSeconds with the
+//            standard output and error it inherits, print "forked PID",
+//            then go on (combines: "fork_sleep hang")
+//   flood    write kFixtureFloodBytes to standard output first (combines)
 // anything else (or no text) succeeds. Every call takes kFixtureCallCost
 // fuel first and stops with status 87 when the budget goes below zero.
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +74,15 @@ void release_reference(std::atomic<uint64_t>& strong) {
 }
 
 constexpr char kErrorText[] = "fixture error";
+
+void write_all_of(int fd, const char* bytes, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::write(fd, bytes, n);
+    if (got <= 0) return;
+    bytes += got;
+    n -= static_cast<size_t>(got);
+  }
+}
 
 void display_message(const void* payload, TextSink sink, void* context) {
   auto* m = static_cast<const StaticMessage*>(payload);
@@ -155,6 +172,31 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
     std::printf("fixture says hello\nsecond line\n");
     std::fprintf(stderr, "fixture complains\n");
   }
+  if (has_word(mode, "bad_utf8_output")) {
+    std::fflush(stdout);
+    write_all_of(STDOUT_FILENO, kFixtureBadStdout, sizeof kFixtureBadStdout - 1);
+    write_all_of(STDERR_FILENO, kFixtureBadStderr, sizeof kFixtureBadStderr - 1);
+  }
+  if (has_word(mode, "flood")) {
+    std::fflush(stdout);
+    static char block[65536];
+    std::memset(block, 'x', sizeof block);
+    for (uint64_t left = kFixtureFloodBytes; left > 0;) {
+      const size_t n = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
+      write_all_of(STDOUT_FILENO, block, n);
+      left -= n;
+    }
+  }
+  if (has_word(mode, "fork_sleep")) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      sleep(kFixtureForkSleepSeconds);
+      _exit(0);
+    }
+    std::printf("forked %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+  }
   if (has_word(mode, "stop87") || (has_word(mode, "late87") && call_number == 2)) {
     std::printf("\nRuntime signature: %lu\n", at(__runtime_signature).load(std::memory_order_relaxed));
     std::exit(87);
@@ -182,19 +224,24 @@ EXPORT ErrorObject* entry_point(const Challenge* challenge, void* save_object, c
     if (has_word(mode, "save_twice")) save(queries, 1);
     save(has_word(mode, "save_short") && queries > 0 ? queries - 1 : queries, 0);
   }
-  if (has_word(mode, "error")) {
+  const bool bad_error = has_word(mode, "bad_utf8_error");
+  if (bad_error || has_word(mode, "error")) {
     auto* e = static_cast<ErrorObject*>(host_alloc(sizeof(ErrorObject), alignof(ErrorObject)));
     if (e == nullptr) host_alloc_error(sizeof(ErrorObject), alignof(ErrorObject));
     std::memset(e, 0, sizeof *e);
     e->ops = &kErrorOps;
-    e->payload = {kErrorText, sizeof kErrorText - 1};
+    e->payload = bad_error ? StaticMessage{kFixtureBadErrorText, sizeof kFixtureBadErrorText - 1}
+                           : StaticMessage{kErrorText, sizeof kErrorText - 1};
     return e;
   }
   return nullptr;
 }
 
 EXPORT void help() {
-  std::printf(
-      "fixture help: modes error save save_short save_twice save_null stop87 late87 exit82 exit3 abort segv throw "
-      "hang chatty\n");
+  const char* which = std::getenv("ZOR_FIXTURE_HELP");
+  if (which != nullptr && std::strcmp(which, "bad_utf8") == 0) {
+    std::fputs(kFixtureBadStdout, stdout);
+    return;
+  }
+  std::fputs(kFixtureHelpText, stdout);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
+
+#include "host/tests/test_support.h"
 
 namespace zor::host {
 namespace {
@@ -32,36 +36,51 @@ TEST(HyperparameterRecord, TextIsCopiedIntoAnAllocatedBufferOfItsLength) {
   EXPECT_EQ(r.capacity, uint64_t{1} << 63);
 }
 
+const ReadLimits kLimits{kDefaultMaxHyperparameterBytes, std::nullopt};
+
 TEST(HyperparameterArgument, TextPassesThroughUncheckedAndAtFileIsRead) {
-  EXPECT_EQ(resolve_hyperparameter_argument("{\"k\":2}").value(), "{\"k\":2}");
-  EXPECT_EQ(resolve_hyperparameter_argument("not json").value(), "not json");
-  EXPECT_EQ(resolve_hyperparameter_argument("").value(), "");
+  EXPECT_EQ(resolve_hyperparameter_argument("{\"k\":2}", kLimits).value(), "{\"k\":2}");
+  EXPECT_EQ(resolve_hyperparameter_argument("not json", kLimits).value(), "not json");
+  EXPECT_EQ(resolve_hyperparameter_argument("", kLimits).value(), "");
 
-  std::string path = ::testing::TempDir() + "zor_hyper.json";
-  std::string contents("{\"x\": [1, 2]}\n\0tail", 19);  // bytes kept as they are
-  std::ofstream(path, std::ios::binary) << contents;
-  EXPECT_EQ(resolve_hyperparameter_argument("@" + path).value(), contents);
-
-  std::string empty = ::testing::TempDir() + "zor_hyper_empty.json";
-  std::ofstream(empty, std::ios::binary).close();
-  EXPECT_EQ(resolve_hyperparameter_argument("@" + empty).value(), "");
+  testing_support::ScratchDir dir;
+  // Bytes are kept as they are, NUL and invalid UTF-8 included, and so is
+  // a file name that is not UTF-8.
+  const std::string contents("{\"x\": [1, 2]}\n\0tail \xff\xfe", 22);
+  const std::string path = dir.write("h\xff.json", contents);
+  EXPECT_EQ(resolve_hyperparameter_argument("@" + path, kLimits).value(), contents);
+  EXPECT_EQ(resolve_hyperparameter_argument("@" + dir.write("empty.json", ""), kLimits).value(), "");
 }
 
-TEST(HyperparameterArgument, UnreadableFilesAreErrorsNamingTheFile) {
+TEST(HyperparameterArgument, UnreadableOrOversizedTextsAreErrorsNamingTheFileAndTheOption) {
+  testing_support::ScratchDir dir;
+  const std::string ten = dir.write("ten.json", "0123456789");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string argument;
+    ReadLimits limits;
     std::string expected;
   } cases[] = {
-      {"@/nonexistent/hyper.json", "cannot read hyperparameters from /nonexistent/hyper.json: No such file"},
-      {"@" + ::testing::TempDir(), "Is a directory"},
-      {"@", "no file name after @"},
+      {"@/nonexistent/hyper.json", kLimits,
+       "cannot read hyperparameters from /nonexistent/hyper.json: No such file or directory"},
+      {"@" + dir.path(), kLimits, "Is a directory"},
+      {"@", kLimits, "no file name after @"},
+      {"@" + ten, {9, std::nullopt},
+       "cannot read hyperparameters from " + ten + ": it holds more than 9 bytes (--max-hyperparameter-bytes)"},
+      {"0123456789", {9, std::nullopt}, "the hyperparameter text holds 10 bytes, more than 9 (--max-hyperparameter-bytes)"},
+      {"@/dev/zero", {1000, std::nullopt}, "it holds more than 1000 bytes (--max-hyperparameter-bytes)"},
+      {"@" + fifo, {1000, std::chrono::milliseconds(200)},
+       "cannot read hyperparameters from " + fifo + ": it did not end within 200 ms (--timeout)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
-    auto r = resolve_hyperparameter_argument(c.argument);
+    auto r = resolve_hyperparameter_argument(c.argument, c.limits);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
   }
+  // Exactly the cap is accepted.
+  EXPECT_EQ(resolve_hyperparameter_argument("@" + ten, {10, std::nullopt}).value(), "0123456789");
 }
 
 }  // namespace

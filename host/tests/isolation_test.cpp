@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <string>
 #include <thread>
+
+#include "host/tests/test_support.h"
 
 namespace zor::host {
 namespace {
@@ -52,7 +57,7 @@ TEST(RunInChildren, EachRunsOnceAndAtMostJobsAtATime) {
         shared->running.fetch_sub(1);
         return static_cast<int>(index);
       },
-      std::nullopt, [&](size_t index, ChildResult&& r) { results.emplace(index, std::move(r)); });
+      ChildLimits{}, [&](size_t index, ChildResult&& r) { results.emplace(index, std::move(r)); });
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(shared->started.load(), static_cast<int>(kCount));
   EXPECT_EQ(shared->most.load(), static_cast<int>(kJobs));
@@ -79,7 +84,8 @@ TEST(RunInChildren, OnlyTheChildPastTheTimeLimitIsKilled) {
         if (index == 2) std::raise(SIGTERM);
         return 0;
       },
-      std::chrono::milliseconds(500), [&](size_t index, ChildResult&& r) { results.emplace(index, std::move(r)); });
+      ChildLimits{std::chrono::milliseconds(500)},
+      [&](size_t index, ChildResult&& r) { results.emplace(index, std::move(r)); });
   ASSERT_TRUE(ran.ok()) << ran.error();
   ASSERT_EQ(results.size(), 4u);
   for (size_t i : {0u, 3u}) {
@@ -97,9 +103,94 @@ TEST(RunInChildren, OnlyTheChildPastTheTimeLimitIsKilled) {
 TEST(RunInChildren, NoWorkStartsNoChild) {
   bool called = false;
   auto ran = run_in_children(
-      0, 2, [](size_t, int) { return 0; }, std::nullopt, [&](size_t, ChildResult&&) { called = true; });
+      0, 2, [](size_t, int) { return 0; }, ChildLimits{}, [&](size_t, ChildResult&&) { called = true; });
   EXPECT_TRUE(ran.ok());
   EXPECT_FALSE(called);
+}
+
+// A child that starts a process of its own, which sleeps far longer than
+// any test with the child's standard output, error and record pipe open.
+// Its process ID comes back as the first record line.
+int start_sleeper_then(int fd, bool hang) {
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    sleep(600);
+    _exit(0);
+  }
+  write_all(fd, std::to_string(sleeper) + "\n");
+  std::printf("started %d\n", static_cast<int>(sleeper));
+  while (hang) pause();
+  return 0;
+}
+
+pid_t sleeper_of(const ChildResult& r) { return static_cast<pid_t>(std::stol(r.records)); }
+
+TEST(RunInChildren, WhatAChildStartedDiesWithItAndHoldsNothingUp) {
+  // The child returns at once; its own child keeps the pipes open. The
+  // parent must not wait for it, and must not leave it running.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_in_child([](int fd) { return start_sleeper_then(fd, /*hang=*/false); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300)) << "waited for the sleeper";
+  EXPECT_TRUE(r.value().exited);
+  EXPECT_EQ(r.value().status, 0);
+  EXPECT_NE(r.value().out.find("started "), std::string::npos) << "output written before the end is kept";
+  EXPECT_TRUE(testing_support::process_gone(sleeper_of(r.value())));
+}
+
+TEST(RunInChildren, ATimeLimitKillsTheChildsWholeGroup) {
+  auto r = run_in_child([](int fd) { return start_sleeper_then(fd, /*hang=*/true); },
+                        ChildLimits{std::chrono::milliseconds(300)});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().timed_out);
+  EXPECT_EQ(r.value().status, SIGKILL);
+  EXPECT_TRUE(testing_support::process_gone(sleeper_of(r.value())));
+}
+
+TEST(RunInChildren, OutputBeyondTheCapIsCountedAndDroppedAndTheEndOfStandardOutputKept) {
+  constexpr size_t kCap = 4096;
+  constexpr size_t kWritten = 300000;
+  const std::string last_line = "\nthe very last line\n";
+  auto r = run_in_child(
+      [&](int fd) {
+        std::string bulk(kWritten - last_line.size(), 'x');
+        write_all(STDOUT_FILENO, bulk);
+        write_all(STDOUT_FILENO, last_line);
+        write_all(STDERR_FILENO, std::string(kCap + 1, 'e'));
+        write_all(fd, std::string(2 * kWritten, 'r'));  // records are kept whole
+        return 0;
+      },
+      ChildLimits{std::nullopt, kCap});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const ChildResult& c = r.value();
+  EXPECT_EQ(c.out, std::string(kCap, 'x'));
+  EXPECT_EQ(c.out_dropped, kWritten - kCap);
+  ASSERT_GE(c.out_tail.size(), last_line.size());
+  EXPECT_LE(c.out_tail.size(), 4096u);
+  EXPECT_EQ(c.out_tail.substr(c.out_tail.size() - last_line.size()), last_line);
+  EXPECT_EQ(c.err, std::string(kCap, 'e'));
+  EXPECT_EQ(c.err_dropped, 1u);
+  EXPECT_EQ(c.records.size(), 2 * kWritten);
+
+  auto small = run_in_child([](int) {
+    std::printf("short\n");
+    return 0;
+  });
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small.value().out, "short\n");
+  EXPECT_EQ(small.value().out_dropped, 0u);
+  EXPECT_EQ(small.value().out_tail, "");
+}
+
+TEST(RunInChildren, AChildReadsNothingFromTheParentsStandardInput) {
+  auto r = run_in_child([](int fd) {
+    char c;
+    const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    write_all(fd, std::to_string(got));
+    return 0;
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().records, "0");  // end of file: /dev/null
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "host/tests/fake_resources.h"
 #include "host/tests/fixture_plugin.h"
+#include "host/tests/test_support.h"
 
 namespace zor::host {
 namespace {
@@ -22,7 +24,7 @@ RunRequest request(std::optional<std::string> text, std::optional<int64_t> fuel 
   r.calls.hyperparameters = std::move(text);
   r.calls.fuel_budget = fuel;
   r.calls.rounds = rounds;
-  r.prepare_resources = []() -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
+  r.prepare_resources = [](const PhaseSink&) -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
     return std::unique_ptr<CallResources>(std::make_unique<FakeResources>());
   };
   return r;
@@ -68,8 +70,9 @@ TEST(RunIsolated, RoundsBeforeAStopAreKept) {
   EXPECT_EQ(report.outcome, Outcome::kOutOfFuel);
   ASSERT_EQ(report.rounds.size(), 1u);
   EXPECT_EQ(report.rounds[0].fuel_used(), kFixtureCallCost);
-  // The second call folded its constant before stopping: two folds cancel.
-  EXPECT_EQ(report.stop_signature, kStartSignature);
+  // The second round started from the plug-in's own signature again, and
+  // its call folded the constant in before stopping.
+  EXPECT_EQ(report.stop_signature, kStartSignature ^ kFixtureCallSignature);
 }
 
 TEST(RunIsolated, EveryOtherEndingIsAnOutcomeNotAHostFailure) {
@@ -142,6 +145,84 @@ TEST(RunIsolated, ThePlugInsOutputIsCapturedSeparately) {
   EXPECT_EQ(report.captured_stderr, "fixture complains\n");
 }
 
+TEST(RunIsolated, TheReportSaysWhichPhaseARunEndedIn) {
+  // A factory that stands still in a phase, and a call that never returns.
+  auto stalling_in = [](std::optional<RunPhase> phase) {
+    return [phase](const PhaseSink& enter) -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
+      if (phase) enter(*phase, 0);
+      for (;;) pause();
+    };
+  };
+  struct Case {
+    const char* what;
+    std::optional<RunPhase> factory_phase;  // none: the factory returns
+    std::optional<std::string> mode;
+    RunPhase phase;
+    uint32_t round;
+  } cases[] = {
+      {"preparing", std::nullopt, std::nullopt, RunPhase::kPreparingGpu, 0},
+      {"generating", RunPhase::kGenerating, std::nullopt, RunPhase::kGenerating, 0},
+      {"calling", std::nullopt, "hang", RunPhase::kCalling, 1},
+      {"calling the second round", std::nullopt, "hang2", RunPhase::kCalling, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunRequest r = request(c.mode, std::nullopt, 2);
+    if (c.factory_phase || !c.mode) r.prepare_resources = stalling_in(c.factory_phase);
+    r.time_limit = std::chrono::milliseconds(300);
+    RunReport report = run_ok(r);
+    EXPECT_EQ(report.outcome, Outcome::kTimedOut);
+    EXPECT_EQ(report.phase, c.phase);
+    EXPECT_EQ(report.phase_round, c.round);
+  }
+}
+
+TEST(RunIsolated, TextsThatAreNotUtf8ComeBackAsTheExactBytes) {
+  RunReport error = run_ok(request("bad_utf8_error"));
+  EXPECT_EQ(error.outcome, Outcome::kCompleted);
+  ASSERT_EQ(error.rounds.size(), 1u);
+  EXPECT_EQ(error.rounds[0].errors[0], std::optional<std::string>(kFixtureBadErrorText));
+
+  RunReport output = run_ok(request("bad_utf8_output"));
+  EXPECT_EQ(output.outcome, Outcome::kCompleted);
+  EXPECT_EQ(output.captured_stdout, kFixtureBadStdout);
+  EXPECT_EQ(output.captured_stderr, kFixtureBadStderr);
+
+  // A plug-in path that is not UTF-8 reaches the loader and its error as
+  // the bytes given.
+  const std::string path = "/nonexistent/lib\xff\xfe.so";
+  RunRequest missing = request(std::nullopt);
+  missing.plugin_path = path;
+  auto failed = run_isolated(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "cannot load plug-in " + path + ": No such file or directory");
+}
+
+TEST(RunIsolated, OutputPastTheCapIsCountedAndAFuelStopAfterItStillGivesItsSignature) {
+  RunRequest r = request("flood stop87");
+  r.output_cap = 65536;
+  RunReport report = run_ok(r);
+  EXPECT_EQ(report.outcome, Outcome::kOutOfFuel);
+  EXPECT_EQ(report.captured_stdout, std::string(65536, 'x'));
+  // The fuel-stop line's bytes came after the flood.
+  const std::string stop_line = "\nRuntime signature: " + std::to_string(kStartSignature ^ kFixtureCallSignature) + "\n";
+  EXPECT_EQ(report.stdout_dropped, kFixtureFloodBytes - 65536 + stop_line.size());
+  EXPECT_EQ(report.stop_signature, kStartSignature ^ kFixtureCallSignature);
+}
+
+TEST(RunIsolated, AProcessThePlugInStartedNeitherDelaysTheReportNorOutlivesTheRun) {
+  // The plug-in's child sleeps 30 s holding the run's pipes.
+  const auto start = std::chrono::steady_clock::now();
+  RunReport report = run_ok(request("fork_sleep"));
+  EXPECT_EQ(report.outcome, Outcome::kCompleted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kFixtureForkSleepSeconds))
+      << "the host waited for the plug-in's child";
+  const size_t at = report.captured_stdout.find("forked ");
+  ASSERT_NE(at, std::string::npos) << report.captured_stdout;
+  const pid_t child = static_cast<pid_t>(std::stol(report.captured_stdout.substr(at + 7)));
+  EXPECT_TRUE(testing_support::process_gone(child));
+}
+
 TEST(RunIsolated, HostFailuresAreErrors) {
   RunRequest missing = request(std::nullopt);
   missing.plugin_path = "/nonexistent/libplugin.so";
@@ -150,7 +231,7 @@ TEST(RunIsolated, HostFailuresAreErrors) {
   EXPECT_NE(r1.error().find("/nonexistent/libplugin.so"), std::string::npos) << r1.error();
 
   RunRequest no_gpu = request(std::nullopt);
-  no_gpu.prepare_resources = []() -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
+  no_gpu.prepare_resources = [](const PhaseSink&) -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
     return gantry::Err{std::string("no device here")};
   };
   auto r2 = run_isolated(no_gpu);
@@ -158,7 +239,7 @@ TEST(RunIsolated, HostFailuresAreErrors) {
   EXPECT_EQ(r2.error(), "no device here");
 
   RunRequest throwing = request(std::nullopt);
-  throwing.prepare_resources = []() -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
+  throwing.prepare_resources = [](const PhaseSink&) -> gantry::Result<std::unique_ptr<CallResources>, std::string> {
     throw std::runtime_error("driver table broken");
   };
   auto r3 = run_isolated(throwing);
@@ -192,9 +273,7 @@ TEST(HelpIsolated, PrintsTheHelpTextAndNothingElse) {
   auto r = help_isolated(ZOR_FIXTURE_PLUGIN);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().completed);
-  EXPECT_EQ(r.value().captured_stdout,
-            "fixture help: modes error save save_short save_twice save_null stop87 late87 exit82 exit3 abort segv throw "
-            "hang chatty\n");
+  EXPECT_EQ(r.value().captured_stdout, kFixtureHelpText);
   EXPECT_EQ(r.value().captured_stderr, "");
   EXPECT_FALSE(help_isolated(ZOR_FIXTURE_NOT_A_PLUGIN).ok());
 }
