@@ -60,10 +60,10 @@ void indent_block(std::string& out, const char* heading, const std::string& byte
 }
 
 // Where the run process was when it ended: "while preparing the GPU
-// objects", "while calling entry_point (round 2)".
+// objects", "while calling entry_point in round 2".
 std::string phase_words(const RunReport& r) {
   std::string words = fmt::format("while {}", protocol::phase_text(r.phase));
-  if (r.phase_round > 0) words += fmt::format(" (round {})", r.phase_round);
+  if (r.phase_round > 0) words += fmt::format(" in round {}", r.phase_round);
   return words;
 }
 

@@ -237,7 +237,7 @@ TEST_F(ZorRun, ARunThatTimesOutBeforeAnyCallSaysWhereItWas) {
   json hung = run_json({ZOR_FIXTURE_PLUGIN, "--hyperparameters", "hang", "--timeout", "1"});
   EXPECT_EQ(hung["phase"], "calling") << hung.dump(2);
   EXPECT_EQ(hung["phase_round"], 1) << hung.dump(2);
-  EXPECT_EQ(hung["outcome_text"], "timed out after 1000 ms while calling entry_point (round 1)") << hung.dump(2);
+  EXPECT_EQ(hung["outcome_text"], "timed out after 1000 ms while calling entry_point in round 1") << hung.dump(2);
 }
 
 // The process a plug-in starts (its pid on the "forked N" line of the

@@ -7,14 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include "host/tests/test_support.h"
+
 namespace zor::host {
 namespace {
 
-std::string temp_file(const std::string& name, const std::string& contents) {
-  std::string path = ::testing::TempDir() + name;
-  std::ofstream(path) << contents;
-  return path;
-}
+using testing_support::ScratchDir;
 
 struct LoadErrorCase {
   std::string what;
@@ -23,9 +21,10 @@ struct LoadErrorCase {
 };
 
 TEST(PluginLoad, RefusesWhatIsNotAPlugInWithAClearMessage) {
+  ScratchDir dir;
   const LoadErrorCase cases[] = {
       {"missing file", "/nonexistent/libnothing.so", "No such file or directory"},
-      {"not a shared object", temp_file("zor_not_elf.so", "this is text\n"), "cannot load plug-in"},
+      {"not a shared object", dir.write("not_elf.so", "this is text\n"), "cannot load plug-in"},
       {"shared object without plug-in symbols", ZOR_FIXTURE_NOT_A_PLUGIN,
        "is not a zor plug-in: it does not define entry_point"},
       {"plug-in missing its last counter", ZOR_FIXTURE_MISSING_COUNTER,
@@ -43,7 +42,8 @@ TEST(PluginLoad, RefusesWhatIsNotAPlugInWithAClearMessage) {
 }
 
 TEST(PluginLoad, LoaderRefusalCarriesTheLoaderText) {
-  std::string path = temp_file("zor_garbage.so", "\x7f" "ELF garbage");
+  ScratchDir dir;
+  const std::string path = dir.write("garbage.so", "\x7f" "ELF garbage");
   auto r = Plugin::load(path);
   ASSERT_FALSE(r.ok());
   // dlerror's text names the file and says what is wrong with it.
@@ -72,6 +72,9 @@ TEST(PluginCounters, ReadsSetsAndResetsThePlugInsOwnCopies) {
   EXPECT_EQ(plugin.read_counters(), (CounterValues{-5, 2, 0, 0, 0, 6, 7, 8, 9}));
   plugin.reset_gpu_counters();
   EXPECT_EQ(plugin.read_counters(), (CounterValues{-5, 2, 0, 0, 0, 0, 0, 0, 0}));
+  // The signature goes back to the value it had when the plug-in was loaded.
+  plugin.reset_signature();
+  EXPECT_EQ(plugin.read_counters(), (CounterValues{-5, 0x0123456789ABCDEFll, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "host/src/records.h"
@@ -147,6 +148,90 @@ TEST(ReportText, OutOfFuelShowsTheSignatureFromTheStopLine) {
   EXPECT_NE(text.find("outcome:        out of fuel\n"), std::string::npos) << text;
   EXPECT_NE(text.find("signature:      99 (from the fuel-stop line)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("fuel remaining: below zero\n"), std::string::npos) << text;
+}
+
+TEST(ReportText, ARunThatEndedEarlyNamesThePhaseItEndedIn) {
+  struct Case {
+    RunPhase phase;
+    uint32_t round;
+    bool had_rounds;
+    std::string outcome;
+    std::string not_available;
+  } cases[] = {
+      {RunPhase::kLoading, 0, false, "timed out after 2000 ms while loading the plug-in",
+       "not available (the run process ended while loading the plug-in, before any call)"},
+      {RunPhase::kPreparingGpu, 0, false, "timed out after 2000 ms while preparing the GPU objects",
+       "not available (the run process ended while preparing the GPU objects, before any call)"},
+      {RunPhase::kGenerating, 0, false, "timed out after 2000 ms while generating the instance",
+       "not available (the run process ended while generating the instance, before any call)"},
+      {RunPhase::kCalling, 2, true, "timed out after 2000 ms while calling entry_point in round 2",
+       "not available (the run process ended during a call)"},
+      {RunPhase::kScoring, 1, true, "timed out after 2000 ms while scoring the solution in round 1",
+       "not available (the run process ended while scoring the solution in round 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    RunReport r;
+    r.plugin_path = "p.so";
+    r.outcome = Outcome::kTimedOut;
+    r.time_limit = std::chrono::milliseconds(2000);
+    r.phase = c.phase;
+    r.phase_round = c.round;
+    if (c.had_rounds) r.rounds = {sample_round(1, std::nullopt)};
+    const std::string text = report_to_text(r);
+    EXPECT_NE(text.find("outcome:        " + c.outcome + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("fuel used:      " + c.not_available + "\n"), std::string::npos) << text;
+    json j(report_to_json(r));
+    EXPECT_EQ(j["outcome_text"], c.outcome);
+    EXPECT_EQ(j["phase"], protocol::phase_key(c.phase));
+    EXPECT_EQ(j["phase_round"], c.round == 0 ? json(nullptr) : json(c.round));
+  }
+  // A completed run has no phase to name.
+  json done(report_to_json(completed(std::nullopt)));
+  EXPECT_TRUE(done["phase"].is_null());
+}
+
+TEST(ReportJson, BytesThatAreNotUtf8AreShownAndCarriedExactlyBeside) {
+  const std::string path = "lib\xff.so";
+  const std::string error = "bad \xc3(";
+  const std::string out = "out \xfe\n";
+  RunReport r = completed(error);
+  r.plugin_path = path;
+  r.captured_stdout = out;
+  r.captured_stderr = "fine\n";
+  json j(report_to_json(r));
+  const std::string replacement = "\xef\xbf\xbd";
+  EXPECT_EQ(j["plugin"], "lib" + replacement + ".so");
+  EXPECT_EQ(j["plugin_base64"], "bGli/y5zbw==");  // base64 of "lib\xff.so"
+  EXPECT_EQ(j["error"], "bad " + replacement + "(");
+  EXPECT_EQ(j["error_base64"], "YmFkIMMo");
+  EXPECT_EQ(j["rounds"][0]["errors_base64"], json::array({"YmFkIMMo"}));
+  EXPECT_EQ(j["stdout_base64"], "b3V0IP4K");
+  EXPECT_FALSE(j.contains("stderr_base64"));
+  EXPECT_NO_THROW((void)j.dump());
+
+  const std::string text = report_to_text(r);
+  EXPECT_NE(text.find("plug-in:        lib" + replacement + ".so\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("error:          bad " + replacement + "(\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  | out " + replacement + "\n"), std::string::npos) << text;
+}
+
+TEST(ReportJson, DroppedOutputAndTheTotalOfTheRoundsAreReported) {
+  RunReport r = completed(std::nullopt);
+  r.rounds.push_back(sample_round(2, "boom"));
+  r.rounds[1].errors.push_back(std::nullopt);
+  r.captured_stdout = "kept\n";
+  r.stdout_dropped = 12345;
+  r.stderr_dropped = 0;
+  json j(report_to_json(r));
+  EXPECT_EQ(j["stdout_dropped_bytes"], 12345);
+  EXPECT_EQ(j["stderr_dropped_bytes"], 0);
+  EXPECT_EQ(j["total"], json({{"rounds", 2}, {"calls", 3}, {"fuel_used", 246}}));
+  const std::string text = report_to_text(r);
+  EXPECT_NE(text.find("plug-in standard output (its first 5 bytes; 12345 more were dropped):\n  | kept\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("total:          2 rounds, 3 calls, fuel used 246\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -445,13 +445,16 @@ class RecordingBoundary : public PluginTest, public testing::WithParamInterface<
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    path_ = testing::TempDir() + "zor_record_" + std::to_string(getpid());
-    std::remove(path_.c_str());
+    std::string pattern = testing::TempDir() + "zor_record_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/record";
     setenv("ZOR_TEST_RECORD_FILE", path_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("ZOR_TEST_RECORD_FILE");
     std::remove(path_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
   }
   std::optional<std::string> read_record() const {
     std::ifstream in(path_, std::ios::binary);
@@ -460,6 +463,7 @@ class RecordingBoundary : public PluginTest, public testing::WithParamInterface<
     s << in.rdbuf();
     return s.str();
   }
+  std::string dir_;
   std::string path_;
 };
 
