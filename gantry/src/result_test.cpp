@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 
 #include "gantry/src/cublas/safe.h"
 #include "gantry/src/driver/result.h"
+#include "gantry/tests/helpers.h"
 #include "support/panic.h"
 
 namespace gantry {
@@ -41,14 +41,7 @@ static_assert(std::is_nothrow_move_constructible_v<Result<std::unique_ptr<int>, 
 static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>, DriverError>>);
 static_assert(std::is_copy_constructible_v<Result<std::string, DriverError>>);
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zor::Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using testing::panic_message;
 
 TEST(Result, AValueWhoseDropPanicsUnwindsOutOfTheResult) {
   EXPECT_EQ(panic_message([] { Result<Armed, std::string> r = Armed(true); }), "dropped while armed");

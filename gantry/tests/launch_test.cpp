@@ -44,6 +44,31 @@ class LaunchTest : public GpuTest {
     cfg.block_dim = {64, 1, 1};
     return args.launch(cfg);
   }
+  // fill_u32 of one module, with a zeroed buffer of `n` elements to fill on
+  // `stream`.
+  struct FillKernel {
+    Arc<CudaModule> module;
+    CudaFunction function;
+    Arc<CudaStream> stream;
+    CudaSlice<uint32_t> out;
+  };
+  FillKernel fill_kernel(const char* module_name, Arc<CudaStream> stream, uint64_t n) {
+    FillKernel k{load(module_name), CudaFunction(), std::move(stream), CudaSlice<uint32_t>()};
+    k.function = function(k.module, "fill_u32");
+    auto out = alloc_zeros<uint32_t>(k.stream, n);
+    EXPECT_TRUE(out.ok()) << n << " elements";
+    if (out.ok()) k.out = std::move(out.value());
+    return k;
+  }
+  Result<LaunchEvents, DriverError> fill(FillKernel& k, uint32_t value) {
+    return fill(k.stream, k.function, k.out, value);
+  }
+  // A stream of its own, which puts the context into multi-stream mode.
+  Arc<CudaStream> extra_stream() {
+    auto s = new_stream(ctx);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? std::move(s.value()) : Arc<CudaStream>();
+  }
   void TearDown() override {
     set_gpu_fuel_used(0);
     GpuTest::TearDown();
@@ -51,19 +76,15 @@ class LaunchTest : public GpuTest {
 };
 
 TEST_F(LaunchTest, KernelWritesABufferOnAPlainStream) {
-  auto m = load("test_kernels");
-  auto f = function(m, "fill_u32");
-  auto s = default_stream(ctx);
-  auto out = alloc_zeros<uint32_t>(s, 100);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("test_kernels", default_stream(ctx), 100);
   set_gpu_fuel_used(77);
   sim().log();
-  auto r = fill(s, f, out.value(), 5);
+  auto r = fill(k, 5);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_FALSE(r.value().has_value());
   EXPECT_EQ(sim().log_count("cuModuleGetFunction"), 0u);
   EXPECT_EQ(gpu_fuel_used(), 77u);
-  auto back = memcpy_dtov(s, out.value());
+  auto back = memcpy_dtov(k.stream, k.out);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), std::vector<uint32_t>(100, 5));
 }
@@ -179,14 +200,9 @@ TEST_F(LaunchTest, BuilderWaitsAndRecordsFollowTheStreamMode) {
 }
 
 TEST_F(LaunchTest, MultiStreamLaunchWaitsBeforeAndRecordsAfterTheKernel) {
-  auto m = load("test_kernels");
-  auto f = function(m, "fill_u32");
-  auto s1 = new_stream(ctx);
-  ASSERT_TRUE(s1.ok());
-  auto out = alloc_zeros<uint32_t>(s1.value(), 8);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("test_kernels", extra_stream(), 8);
   sim().log();
-  ASSERT_TRUE(fill(s1.value(), f, out.value(), 3).ok());
+  ASSERT_TRUE(fill(k, 3).ok());
   std::vector<std::string> calls;
   for (size_t i = 0; i < sim().log_size(); ++i) {
     std::string name = sim().log_name(i);
@@ -198,15 +214,10 @@ TEST_F(LaunchTest, MultiStreamLaunchWaitsBeforeAndRecordsAfterTheKernel) {
 }
 
 TEST_F(LaunchTest, LaunchFailuresAreReturnedNotParked) {
-  auto m = load("test_kernels");
-  auto f = function(m, "fill_u32");
-  auto s1 = new_stream(ctx);
-  ASSERT_TRUE(s1.ok());
-  auto out = alloc_zeros<uint32_t>(s1.value(), 8);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("test_kernels", extra_stream(), 8);
   for (const char* entry : {"cuStreamWaitEvent", "cuLaunchKernel", "cuEventRecord"}) {
     ASSERT_EQ(sim().fail_call(entry, 1, 719), 0);
-    auto r = fill(s1.value(), f, out.value(), 3);
+    auto r = fill(k, 3);
     sim().clear_faults(nullptr);
     ASSERT_FALSE(r.ok()) << entry;
     EXPECT_EQ(r.error().status(), 719u) << entry;
@@ -231,15 +242,11 @@ TEST_F(LaunchTest, LaunchEventsBracketTheKernel) {
 // ---- the metered launch -------------------------------------------------
 
 TEST_F(LaunchTest, FuelCheckLaunchDeliversTheFuelAndResetsTheCounter) {
-  auto m = load("test_kernels");
-  auto f = function(m, "fill_u32");
-  auto s = fuel_check_stream(ctx);
-  auto out = alloc_zeros<uint32_t>(s, 16);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("test_kernels", fuel_check_stream(ctx), 16);
   auto before = sim().ledger();
   set_gpu_fuel_used(1234);
   sim().log();
-  auto r = fill(s, f, out.value(), 9);
+  auto r = fill(k, 9);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(gpu_fuel_used(), 0u);
   EXPECT_EQ(sim().log_count("cuModuleGetFunction"), 1u);
@@ -248,8 +255,8 @@ TEST_F(LaunchTest, FuelCheckLaunchDeliversTheFuelAndResetsTheCounter) {
   EXPECT_EQ(sim().log_count("cuMemcpyDtoHAsync_v2"), 1u);
   EXPECT_EQ(sim().log_count("cuMemFreeAsync"), 3u);
   EXPECT_TRUE(testing::same_ledger(before, sim().ledger()));
-  EXPECT_EQ(m.block()->strong.load(), 2u);  // m and f; finalize released
-  auto back = memcpy_dtov(s, out.value());
+  EXPECT_EQ(k.module.block()->strong.load(), 2u);  // module and function; finalize released
+  auto back = memcpy_dtov(k.stream, k.out);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), std::vector<uint32_t>(16, 9));
 }
@@ -299,33 +306,25 @@ TEST_F(LaunchTest, FinalizeJudgesTheRunningTotalOfTheFuelTaken) {
 }
 
 TEST_F(LaunchTest, NonzeroVerdictIsOutOfFuelAfterTheKernelRan) {
-  auto m = load("finalize_verdict_one");
-  auto f = function(m, "fill_u32");
-  auto s = fuel_check_stream(ctx);
-  auto out = alloc_zeros<uint32_t>(s, 4);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("finalize_verdict_one", fuel_check_stream(ctx), 4);
   auto before = sim().ledger();
   set_gpu_fuel_used(10);
-  auto r = fill(s, f, out.value(), 4);
+  auto r = fill(k, 4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().status(), ZOR_ERROR_OUT_OF_FUEL);
   EXPECT_EQ(r.error().display(), "DriverError(ZOR_ERROR_OUT_OF_FUEL, \"ran out of fuel\")");
   EXPECT_EQ(gpu_fuel_used(), 0u);
   EXPECT_TRUE(testing::same_ledger(before, sim().ledger()));
-  auto back = memcpy_dtov(s, out.value());
+  auto back = memcpy_dtov(k.stream, k.out);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), std::vector<uint32_t>(4, 4));
 }
 
 TEST_F(LaunchTest, ModuleWithoutFinalizeKernelTurnsTheProtocolOff) {
-  auto m = load("no_finalize");
-  auto f = function(m, "fill_u32");
-  auto s = fuel_check_stream(ctx);
-  auto out = alloc_zeros<uint32_t>(s, 4);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("no_finalize", fuel_check_stream(ctx), 4);
   set_gpu_fuel_used(321);
   sim().log();
-  auto r = fill(s, f, out.value(), 1);
+  auto r = fill(k, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(gpu_fuel_used(), 321u);
   EXPECT_EQ(sim().log_count("cuModuleGetFunction"), 1u);
@@ -333,15 +332,11 @@ TEST_F(LaunchTest, ModuleWithoutFinalizeKernelTurnsTheProtocolOff) {
 }
 
 TEST_F(LaunchTest, FailedBindStillRunsTheProtocolAndReturnsTheBindError) {
-  auto m = load("test_kernels");
-  auto f = function(m, "fill_u32");
-  auto s = fuel_check_stream(ctx);
-  auto out = alloc_zeros<uint32_t>(s, 4);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("test_kernels", fuel_check_stream(ctx), 4);
   set_gpu_fuel_used(55);
   sim().log();
   ASSERT_EQ(sim().fail_call("cuCtxGetCurrent", 1, 3), 0);
-  auto r = fill(s, f, out.value(), 1);
+  auto r = fill(k, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().status(), 3u);
   EXPECT_EQ(gpu_fuel_used(), 0u);  // the protocol took it
@@ -349,22 +344,18 @@ TEST_F(LaunchTest, FailedBindStillRunsTheProtocolAndReturnsTheBindError) {
 }
 
 TEST_F(LaunchTest, ProtocolFailureReplacesTheResultAndReleasesItsBuffers) {
-  auto m = load("test_kernels");
-  auto f = function(m, "fill_u32");
-  auto s = fuel_check_stream(ctx);
-  auto out = alloc_zeros<uint32_t>(s, 4);
-  ASSERT_TRUE(out.ok());
+  auto k = fill_kernel("test_kernels", fuel_check_stream(ctx), 4);
   for (const char* entry : {"cuMemcpyHtoDAsync_v2", "cuMemsetD8Async", "cuLaunchKernel",
                             "cuMemcpyDtoHAsync_v2"}) {
     SCOPED_TRACE(entry);
     auto before = sim().ledger();
-    const uint64_t modules_refs = m.block()->strong.load();
+    const uint64_t modules_refs = k.module.block()->strong.load();
     set_gpu_fuel_used(8);
     // The metered kernel's own launch is call 1 of cuLaunchKernel.
     ASSERT_EQ(sim().fail_call(entry, std::string(entry) == "cuLaunchKernel" ? 2 : 1, 701), 0);
-    LaunchArgs args(s, f);
+    LaunchArgs args(k.stream, k.function);
     uint32_t value = 1, n = 4;
-    args.push_write(out.value()).push_value(value).push_value(n).record_launch_events(0);
+    args.push_write(k.out).push_value(value).push_value(n).record_launch_events(0);
     auto r = args.launch(LaunchConfig{});
     sim().clear_faults(nullptr);
     ASSERT_FALSE(r.ok());
@@ -372,7 +363,7 @@ TEST_F(LaunchTest, ProtocolFailureReplacesTheResultAndReleasesItsBuffers) {
     EXPECT_EQ(gpu_fuel_used(), 0u);
     EXPECT_TRUE(testing::same_ledger(before, sim().ledger()))
         << testing::describe(before) << " vs " << testing::describe(sim().ledger());
-    EXPECT_EQ(m.block()->strong.load(), modules_refs);
+    EXPECT_EQ(k.module.block()->strong.load(), modules_refs);
   }
 }
 

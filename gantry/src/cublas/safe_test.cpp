@@ -10,6 +10,7 @@
 #include "gantry/src/cublas/sys/mod.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/sys/testing/stub_controls.h"
+#include "gantry/tests/helpers.h"
 #include "gantry/tests/sim.h"
 #include "support/panic.h"
 
@@ -155,14 +156,10 @@ TEST_F(CudaBlasTest, FailedReleasePanics) {
 // unwinds out of the Result, releasing the stream reference on the way.
 TEST_F(CudaBlasTest, FailedReleaseUnwindsOutOfTheResultHoldingIt) {
   Arc<CudaStream> stream = make_stream();
-  std::string message = "<no panic>";
-  try {
+  const std::string message = testing::panic_message([&] {
     auto blas = CudaBlas::create(stream.clone());
-    ASSERT_TRUE(blas.ok());
     stub().set_status("cublasDestroy_v2", 14);
-  } catch (const zor::Panic& p) {
-    message = p.message();
-  }
+  });
   EXPECT_EQ(message, std::string(zor::kUnexpectedErrorResult) + ": CublasError(CUBLAS_STATUS_INTERNAL_ERROR)");
   EXPECT_EQ(stub().calls("cublasDestroy_v2"), 1);
   EXPECT_EQ(strong(stream), 1u);

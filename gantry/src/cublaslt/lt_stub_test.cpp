@@ -13,6 +13,7 @@
 #include "gantry/src/cublaslt/safe.h"
 #include "gantry/src/cublaslt/sys/mod.h"
 #include "gantry/src/driver/sys/testing/stub_controls.h"
+#include "gantry/tests/helpers.h"
 #include "gantry/tests/sim.h"
 #include "support/panic.h"
 
@@ -163,16 +164,13 @@ TEST_F(CublasLtDestroyTest, FailedDestroysPanicWithTheirMessages) {
       SCOPED_TRACE(::testing::Message() << c.entry << (in_result ? ", kept in its Result" : ", taken out"));
       stub().reset();
       stub().set_status(c.entry, 14);
-      std::string message = "<no panic>";
-      try {
+      const std::string message = testing::panic_message([&] {
         if (in_result) {
           c.kept_in_result([] {});
         } else {
           c.taken_out();
         }
-      } catch (const zor::Panic& p) {
-        message = p.message();
-      }
+      });
       EXPECT_EQ(message, c.message);
       EXPECT_EQ(stub().calls(c.entry), 1);
     }

@@ -3,12 +3,11 @@
 // GPU; those tests skip where it is not installed).
 #include "gantry/src/cublaslt/safe.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "gantry/src/cublaslt/result.h"
 #include "gantry/src/cublaslt/sys/mod.h"
-#include "gantry/src/driver/sys/loader.h"
+#include "gantry/tests/helpers.h"
 #include "gantry/tests/sim.h"
 
 namespace gantry {
@@ -49,20 +48,10 @@ TEST_F(WorkspaceTest, APendingErrorIsReturnedAndNothingAllocated) {
   EXPECT_EQ(sim().ledger().allocations, before.allocations);
 }
 
-bool cublaslt_available() {
-  for (const std::string& name : driver::sys::get_lib_name_candidates("cublasLt")) {
-    if (void* h = dlopen(name.c_str(), RTLD_LAZY)) {
-      dlclose(h);
-      return true;
-    }
-  }
-  return false;
-}
-
 class DescriptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!cublaslt_available()) GTEST_SKIP() << "cuBLASLt is not on the loader path";
+    if (!testing::library_on_loader_path("cublasLt")) GTEST_SKIP() << "cuBLASLt is not on the loader path";
   }
   template <class T>
   static T layout_attr(const MatrixLayout& l, int attr) {

@@ -12,6 +12,7 @@
 #include "gantry/src/curand/sys/mod.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/sys/testing/stub_controls.h"
+#include "gantry/tests/helpers.h"
 #include "gantry/tests/sim.h"
 #include "support/panic.h"
 
@@ -176,14 +177,10 @@ TEST_F(CudaRngTest, FailedReleasePanics) {
 // unwinds out of the Result, releasing the stream reference on the way.
 TEST_F(CudaRngTest, FailedReleaseUnwindsOutOfTheResultHoldingIt) {
   Arc<CudaStream> stream = make_stream();
-  std::string message = "<no panic>";
-  try {
+  const std::string message = testing::panic_message([&] {
     auto rng = CudaRng::create(1, stream.clone());
-    ASSERT_TRUE(rng.ok());
     stub().set_status("curandDestroyGenerator", 999);
-  } catch (const zor::Panic& p) {
-    message = p.message();
-  }
+  });
   EXPECT_EQ(message, std::string(zor::kUnexpectedErrorResult) + ": CurandError(CURAND_STATUS_INTERNAL_ERROR)");
   EXPECT_EQ(stub().names().back(), "curandDestroyGenerator");
   EXPECT_EQ(strong(stream), 1u);

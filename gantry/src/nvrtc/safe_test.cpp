@@ -2,7 +2,6 @@
 // installed), the text of a Ptx, and the error values' text forms.
 #include "gantry/src/nvrtc/safe.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gantry/src/driver/sys/loader.h"
+#include "gantry/tests/helpers.h"
 #include "support/panic.h"
 
 namespace gantry {
@@ -19,15 +18,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const zor::Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using testing::panic_message;
 
 TEST(CompileOptions, EachPresentOptionInTheFixedOrder) {
   struct Case {
@@ -113,20 +104,10 @@ TEST(ToSrc, BadInputPanics) {
   EXPECT_EQ(panic_message([] { (void)to_src(Ptx::from_file("/tmp")); }), "Unable to read ptx from file.");
 }
 
-bool nvrtc_available() {
-  for (const std::string& name : driver::sys::get_lib_name_candidates("nvrtc")) {
-    if (void* h = dlopen(name.c_str(), RTLD_LAZY)) {
-      dlclose(h);
-      return true;
-    }
-  }
-  return false;
-}
-
 class NvrtcCompileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nvrtc_available()) GTEST_SKIP() << "NVRTC is not on the loader path";
+    if (!testing::library_on_loader_path("nvrtc")) GTEST_SKIP() << "NVRTC is not on the loader path";
   }
 };
 

@@ -10,6 +10,7 @@
 #include "gantry/src/driver/sys/testing/stub_controls.h"
 #include "gantry/src/nvrtc/safe.h"
 #include "gantry/src/nvrtc/sys/mod.h"
+#include "gantry/tests/helpers.h"
 #include "support/panic.h"
 
 namespace gantry {
@@ -47,13 +48,7 @@ TEST_F(NvrtcStubTest, AFailedCompilationStillDestroysTheProgram) {
 
 TEST_F(NvrtcStubTest, AFailedDestroyIsAPanic) {
   stub().set_status("nvrtcDestroyProgram", kInvalidProgram);
-  std::string message = "<no panic>";
-  try {
-    (void)compile_ptx("__global__ void k() {}");
-  } catch (const zor::Panic& p) {
-    message = p.message();
-  }
-  EXPECT_EQ(message, std::string(zor::kUnexpectedErrorResult) + ": DestroyError(NvrtcError(NVRTC_ERROR_INVALID_PROGRAM))");
+  EXPECT_EQ(testing::panic_message([] { (void)compile_ptx("__global__ void k() {}"); }), std::string(zor::kUnexpectedErrorResult) + ": DestroyError(NvrtcError(NVRTC_ERROR_INVALID_PROGRAM))");
   EXPECT_EQ(stub().calls("nvrtcDestroyProgram"), 1);
 }
 

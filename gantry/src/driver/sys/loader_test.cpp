@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gantry/src/driver/sys/mod.h"
+#include "gantry/tests/helpers.h"
 #include "support/panic.h"
 
 namespace gantry::driver::sys {
@@ -27,15 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const zor::Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using testing::panic_message;
 
 TEST(CandidateNames, DriverNamesInOrder) {
   const std::vector<std::string> expected = {
