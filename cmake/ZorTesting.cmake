@@ -60,6 +60,13 @@ function(zor_add_gtest name)
       CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR};-0;${launcher}")
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
+  # Without ZOR_BUILD_TESTS (zor added to another project) the executable
+  # stays defined, for the settings other folders make on it, but is
+  # neither built by default nor registered.
+  if(NOT ZOR_BUILD_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
