@@ -70,6 +70,34 @@ CallResult call_once(Plugin& plugin, CallResources& resources, SolutionSink& sin
   return {plugin::OwnedError(error), std::chrono::duration<double>(end - start).count()};
 }
 
+// What a plug-in did wrong with the references it was handed, or an empty
+// text: once the calls have returned, the module and the stream must be
+// back at the host's own counts (`own_*`), every reference handed over
+// released exactly once.
+std::string reference_mismatch(uint64_t own_module, uint64_t module, uint64_t own_stream, uint64_t stream) {
+  auto count = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " reference" : " references"); };
+  std::string kept;
+  std::string over;
+  auto note = [&](uint64_t own, uint64_t now, const char* what) {
+    std::string& text = now > own ? kept : over;
+    if (now == own) return;
+    if (!text.empty()) text += " and ";
+    text += count(now > own ? now - own : own - now) + " to the " + what;
+  };
+  note(own_module, module, "module");
+  note(own_stream, stream, "stream");
+  std::string problem;
+  if (!kept.empty()) problem = "the plug-in kept " + kept + " it was given";
+  if (!over.empty()) {
+    problem += problem.empty() ? "the plug-in released " : "; it released ";
+    problem += over + " more than it was given";
+  }
+  if (!problem.empty()) {
+    problem += " (solve_challenge releases the module and the stream it is handed before it returns)";
+  }
+  return problem;
+}
+
 }  // namespace
 
 gantry::Result<void, std::string> run_rounds(
@@ -97,6 +125,9 @@ gantry::Result<void, std::string> run_rounds(
       return gantry::Err{ready.error()};
     }
     if (enter) enter(RunPhase::kCalling, round);
+    // The host's own references, before the calls are handed theirs.
+    const uint64_t own_module_references = resources.module_strong_count();
+    const uint64_t own_stream_references = resources.stream_strong_count();
     std::exception_ptr escaped;
     if (threads == 1) {
       try {
@@ -151,6 +182,12 @@ gantry::Result<void, std::string> run_rounds(
     record.evaluation_error = std::move(end.evaluation_error);
     record.module_fuel_total = end.module_fuel_total;
     on_round(record, end.solution_text);
+    // A plug-in that keeps a reference past its return (a copy in a
+    // static, a leak) would use the stream or module after the host is
+    // done with them; one that releases too many frees them under the host.
+    const std::string mismatch = reference_mismatch(own_module_references, record.module_references,
+                                                    own_stream_references, record.stream_references);
+    if (!mismatch.empty()) return gantry::Err{mismatch};
   }
   return {};
 }
