@@ -24,6 +24,10 @@
 #   ZOR_BENCH_COMPILES  compiles timed per build (3)
 #   ZOR_BENCH_ONLY   space-separated workloads to run (all)
 #   ZOR_BENCH_JOBS   callgrind runs and builds at a time (4)
+#   ZOR_BENCH_CPU    the processor every timed run is pinned to (the last
+#                    one), so that both runs of a pair share a core: on a
+#                    shared machine unpinned runs land on idle and busy
+#                    cores at random and their ratios scatter
 #   ZOR_BENCH_MPASS  extra options for the metered builds, e.g.
 #                    "-mllvm -zor-metering-select-charges=false"
 #   ZOR_BENCH_RECORD=1  rewrite figures.txt from this run's fuel and
@@ -208,13 +212,16 @@ else
   done
 fi
 
-echo "timing $runs paired runs ..." >&2
+cpu=${ZOR_BENCH_CPU:-$(($(nproc) - 1))}
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$cpu")
+echo "timing $runs paired runs${pin:+ on processor $cpu} ..." >&2
 declare -A wall_ratios
 for ((r = 0; r < runs; r++)); do
   for w in "${workloads[@]}"; do
     declare -A seconds=()
     for v in "${variants[@]}"; do
-      seconds[$v]=$("$work/$w.$v" "${full[$w]}" | awk '/^seconds/ { print $2 }')
+      seconds[$v]=$("${pin[@]}" "$work/$w.$v" "${full[$w]}" | awk '/^seconds/ { print $2 }')
     done
     for v in "${variants[@]}"; do
       wall_ratios[$w.$v]+="$(awk -v a="${seconds[$v]}" -v b="${seconds[unmetered]}" \
@@ -250,7 +257,7 @@ done
 echo
 echo "Each workload built four ways with $CXX -O2 in one run, as ratios to the unmetered"
 echo "build: instructions and mispredicted branches from callgrind (smaller sizes), wall"
-echo "time the median of $runs paired runs (full sizes)."
+echo "time the median of $runs paired runs (full sizes${pin:+, one processor})."
 echo
 echo "| workload | instructions metered | inline-8bit-counters | profile-instr | mispredicts metered | wall metered | inline-8bit-counters | profile-instr |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"

@@ -136,3 +136,71 @@ done:
   %r = phi i64 [ %f0, %entry ], [ %f.lcssa, %exit ]
   ret i64 %r
 }
+
+; A recurrence that also adds a value of the loop (the select that charges
+; a short arm) keeps that link and loses its constants: the loop xors only
+; the select, and the exit adds back what the constants would have made,
+; from the parity of the trip count (15 backedges: odd, so 7) and the
+; constants up to the member used (none before %mid).
+; CHECK-LABEL: define i64 @mixed(
+; CHECK:       loop:
+; CHECK:         %s = phi i64 [ %s0, %entry ], [ %mid, %loop ]
+; CHECK:         %mid = xor i64 %sel, %s
+; CHECK-NOT:     xor i64 {{.*}}, 7
+; CHECK:       exit:
+; CHECK-NEXT:    %mid.lcssa = phi i64 [ %mid, %loop ]
+; CHECK-NEXT:    [[EXIT:%.*]] = xor i64 %mid.lcssa, 7
+; CHECK-NEXT:    ret i64 [[EXIT]]
+define i64 @mixed(i64 %s0, float* %p) "zor-metered" {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %i.next, %loop ]
+  %s = phi i64 [ %s0, %entry ], [ %s.next, %loop ]
+  %best = phi float [ 1.0, %entry ], [ %nb, %loop ]
+  %slot = getelementptr float, float* %p, i64 %i
+  %d = load float, float* %slot
+  %lt = fcmp olt float %d, %best
+  %sel = select i1 %lt, i64 3, i64 5
+  %mid = xor i64 %sel, %s
+  %s.next = xor i64 %mid, 7
+  %nb = select i1 %lt, float %d, float %best
+  %i.next = add nuw nsw i64 %i, 1
+  %more = icmp ult i64 %i.next, 16
+  br i1 %more, label %loop, label %exit
+exit:
+  %mid.lcssa = phi i64 [ %mid, %loop ]
+  ret i64 %mid.lcssa
+}
+
+; A fuel recurrence whose addend carries a constant (select + 119, used only
+; there) has it peeled off: the loop adds the select alone; the exit adds
+; what the constants made, 119 + 9 in each of the 15 iterations before the
+; last and 119 in the last one (before %f.after): 2039.
+; CHECK-LABEL: define i64 @peeled(
+; CHECK:       loop:
+; CHECK:         %f.next = add i64 %f, %sel
+; CHECK-NOT:     add i64 {{.*}}, 9
+; CHECK:       exit:
+; CHECK-NEXT:    %f.lcssa = phi i64 [ %f.next, %loop ]
+; CHECK-NEXT:    [[EXIT:%.*]] = add i64 %f.lcssa, 2039
+; CHECK-NEXT:    ret i64 [[EXIT]]
+define i64 @peeled(i64 %f0, i1* %conditions) "zor-metered" {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %i.next, %loop ]
+  %f = phi i64 [ %f0, %entry ], [ %f.after, %loop ]
+  %slot = getelementptr i1, i1* %conditions, i64 %i
+  %c = load i1, i1* %slot
+  %sel = select i1 %c, i64 3, i64 2
+  %addend = add i64 %sel, 119
+  %f.next = add i64 %f, %addend
+  %f.after = add i64 %f.next, 9
+  %i.next = add nuw nsw i64 %i, 1
+  %more = icmp ult i64 %i.next, 16
+  br i1 %more, label %loop, label %exit
+exit:
+  %f.lcssa = phi i64 [ %f.next, %loop ]
+  ret i64 %f.lcssa
+}
