@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunk = 65536;
+constexpr size_t kChunk = size_t{1} << 20;
 
 ReadError system_error(int error_number) {
   return {ReadFailure::kSystem, error_number, std::strerror(error_number)};
@@ -48,12 +49,15 @@ gantry::Result<std::string, ReadError> read_bounded(const std::string& path, con
   Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) return gantry::Err{system_error(errno)};
 
-  std::string text;
   struct stat st;
-  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > limits.max_bytes) return gantry::Err{too_large(limits.max_bytes)};
-    text.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limits.max_bytes) {
+    return gantry::Err{too_large(limits.max_bytes)};
   }
+  // The bytes go into chunks of fixed size and are joined at the end, one
+  // chunk at a time: the read holds about as much memory as it has read,
+  // never twice that (as a growing string's reallocations would).
+  std::vector<std::string> chunks;
+  uint64_t total = 0;
   while (true) {
     int wait_ms = -1;
     if (deadline) {
@@ -71,20 +75,31 @@ gantry::Result<std::string, ReadError> read_bounded(const std::string& path, con
       return gantry::Err{system_error(errno)};
     }
     if (ready == 0) continue;  // the deadline check above ends it
+    if (chunks.empty() || chunks.back().size() == kChunk) {
+      chunks.emplace_back();
+      chunks.back().reserve(kChunk);
+    }
+    std::string& chunk = chunks.back();
     // One byte beyond the cap is enough to know it is passed.
-    const uint64_t room = limits.max_bytes - std::min<uint64_t>(limits.max_bytes, text.size()) + 1;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, room));
-    const size_t had = text.size();
-    text.resize(had + want);
-    const ssize_t got = ::read(file.fd, text.data() + had, want);
+    const uint64_t room = limits.max_bytes - std::min(limits.max_bytes, total) + 1;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk - chunk.size(), room));
+    const size_t had = chunk.size();
+    chunk.resize(had + want);
+    const ssize_t got = ::read(file.fd, chunk.data() + had, want);
+    chunk.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0) {
-      text.resize(had);
       if (errno == EINTR || errno == EAGAIN) continue;
       return gantry::Err{system_error(errno)};
     }
-    text.resize(had + static_cast<size_t>(got));
     if (got == 0) break;
-    if (text.size() > limits.max_bytes) return gantry::Err{too_large(limits.max_bytes)};
+    total += static_cast<uint64_t>(got);
+    if (total > limits.max_bytes) return gantry::Err{too_large(limits.max_bytes)};
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(total));
+  for (std::string& chunk : chunks) {
+    text += chunk;
+    std::string().swap(chunk);
   }
   return text;
 }

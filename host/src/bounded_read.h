@@ -8,7 +8,8 @@
 // the time that is left. So a FIFO without a writer, or one whose writer
 // stalls, fails when the time is up instead of hanging zor, and /dev/zero
 // or an endless writer fails as soon as the cap is passed, having read at
-// most max_bytes + 1 bytes. A regular file larger than the cap is
+// most max_bytes + 1 bytes (and held about as much memory). A regular file
+// larger than the cap is
 // refused from its size, before anything is read. Without a time limit the
 // read waits as long as the file takes, as the run itself would.
 //

@@ -484,8 +484,8 @@ std::string solution_argument(const std::string& argument, std::optional<std::ch
   if (!text) {
     const ReadError& e = text.error();
     const std::string why = e.failure == ReadFailure::kTooLarge
-                                ? fmt::format("{}, more than the longest solution text ({} bytes) and a line ending",
-                                              e.reason, zor::vector_search::kMaxSolutionTextBytes)
+                                ? fmt::format("{}: the longest solution text ({} bytes) and a line ending", e.reason,
+                                              zor::vector_search::kMaxSolutionTextBytes)
                             : e.failure == ReadFailure::kTimedOut ? e.reason + " (--timeout)"
                                                                   : e.reason;
     refuse("cannot read the solution from {}: {}", path, why);

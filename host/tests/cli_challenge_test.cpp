@@ -7,6 +7,7 @@
 // neighbours come from a plain loop with the scoring kernel's arithmetic.
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include "host/src/seeds.h"
 #include "host/tests/cli_helpers.h"
 #include "host/tests/fixture_plugin.h"
+#include "host/tests/test_support.h"
 
 // The scoring kernel rounds after every operation.
 #pragma STDC FP_CONTRACT OFF
@@ -205,6 +207,34 @@ TEST(ZorChallengeArguments, BadValuesAreRefusedWithStatus2AndAMessage) {
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
     EXPECT_EQ(r.out, "") << describe(r);
+  }
+}
+
+TEST(ZorChallengeArguments, SolutionFilesAreReadWithinTheirCapAndTheTimeout) {
+  testing_support::ScratchDir dir;
+  const std::string fifo = dir.file("solution");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string too_long = dir.write("long.txt", std::string(vector_search::kMaxSolutionTextBytes + 3, 'A'));
+  struct Case {
+    std::vector<std::string> solution;
+    std::string message;
+  } cases[] = {
+      {{"--solution", "@/dev/zero"},
+       "zor: cannot read the solution from /dev/zero: it holds more than 5497570 bytes: the longest solution text "
+       "(5497568 bytes) and a line ending\n"},
+      {{"--solution", "@" + too_long}, "zor: cannot read the solution from " + too_long + ": it holds more than"},
+      {{"--solution", "@" + fifo, "--timeout", "1"},
+       "zor: cannot read the solution from " + fifo + ": it did not end within 1 s (--timeout)\n"},
+      {{"--solution", "@" + fifo, "--timeout", "0"}, "zor: --timeout must be at least 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.solution));
+    std::vector<std::string> args = {"evaluate", "--track", kTrack, "--nonce", "1"};
+    args.insert(args.end(), c.solution.begin(), c.solution.end());
+    Command r = zor(args);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << describe(r);
+    EXPECT_EQ(r.out, "");
   }
 }
 
