@@ -4,20 +4,20 @@
 // holds exactly one of a T or an E. Result<void, E> holds nothing or an E.
 // Accessing the wrong alternative is a programming error and aborts.
 //
-// The destructor is noexcept exactly when both alternatives' destructors
-// are. An owner whose release may panic (a library handle whose destroy
-// call fails) declares its destructor noexcept(false), and the panic then
-// unwinds out of the Result holding it as it would out of the owner alone.
-// A std::variant could not do this: its destructor is always noexcept.
-// Copies and moves follow the alternatives'; assigning never leaves a
-// Result without a value: an old value that has to go is moved out first
-// and released last, once this Result holds its new one.
+// A Result passes on a panic from its value's destructor: an owner whose
+// release may panic (a library handle whose destroy call fails) declares
+// its destructor noexcept(false), and the panic then unwinds out of the
+// Result holding it as it would out of the owner alone. The storage is a
+// std::variant, whose destructor and assignments are noexcept where the
+// alternatives' moves are; for alternatives whose destructor may throw,
+// detail::ThrowingDropStorage moves the value out of the variant first and
+// releases it in a frame a panic may leave.
 #pragma once
 
 #include <cstdlib>
-#include <memory>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace gantry {
 
@@ -31,85 +31,73 @@ struct Err {
 template <class E>
 Err(E) -> Err<E>;
 
+namespace detail {
+
+// A std::variant whose held value is released outside the variant's own
+// (noexcept) destructor and assignments, so that a throwing release leaves
+// the variant whole and the exception goes on. Requires that a moved-from
+// value releases nothing (the owners' handles are null once moved from).
 template <class T, class E>
-class [[nodiscard]] Result {
-  static constexpr bool kNothrowMove = std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>;
-  static constexpr bool kCopyable = std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>;
-  static constexpr bool kNothrowDrop = std::is_nothrow_destructible_v<T> && std::is_nothrow_destructible_v<E>;
+class ThrowingDropStorage : public std::variant<T, E> {
+  using Variant = std::variant<T, E>;
 
  public:
-  Result(T value) : value_(std::move(value)), ok_(true) {}  // NOLINT
+  using Variant::Variant;
+  ThrowingDropStorage(const ThrowingDropStorage&) = default;
+  ThrowingDropStorage(ThrowingDropStorage&&) = default;
+
+  ThrowingDropStorage& operator=(const ThrowingDropStorage& o)
+    requires std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E> {
+    if (this != &o) *this = ThrowingDropStorage(o);
+    return *this;
+  }
+  // The old value goes last, once this variant holds the new one.
+  ThrowingDropStorage& operator=(ThrowingDropStorage&& o) noexcept(false) {
+    if (this != &o) {
+      ThrowingDropStorage old(std::move(*this));
+      static_cast<Variant&>(*this) = std::move(static_cast<Variant&>(o));
+    }
+    return *this;
+  }
+
+  ~ThrowingDropStorage() noexcept(false) {
+    Variant& v = *this;
+    if (v.index() == 0) {
+      [[maybe_unused]] T released(std::move(std::get<0>(v)));
+    } else if (v.index() == 1) {
+      [[maybe_unused]] E released(std::move(std::get<1>(v)));
+    }
+  }
+};
+
+template <class T, class E>
+using ResultStorage = std::conditional_t<std::is_nothrow_destructible_v<T> && std::is_nothrow_destructible_v<E>,
+                                         std::variant<T, E>, ThrowingDropStorage<T, E>>;
+
+}  // namespace detail
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class E2>
-  Result(Err<E2> e) : error_(std::move(e.error)), ok_(false) {}  // NOLINT
+  Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
 
-  Result(const Result& o) requires kCopyable : ok_(o.ok_) {
-    if (ok_) {
-      std::construct_at(&value_, o.value_);
-    } else {
-      std::construct_at(&error_, o.error_);
-    }
-  }
-  Result(Result&& o) noexcept(kNothrowMove) : ok_(o.ok_) {
-    if (ok_) {
-      std::construct_at(&value_, std::move(o.value_));
-    } else {
-      std::construct_at(&error_, std::move(o.error_));
-    }
-  }
-  Result& operator=(const Result& o) requires kCopyable {
-    if (this != &o) *this = Result(o);
-    return *this;
-  }
-  Result& operator=(Result&& o) noexcept(kNothrowMove && kNothrowDrop && std::is_nothrow_move_assignable_v<T> &&
-                                         std::is_nothrow_move_assignable_v<E>) {
-    if (this == &o) return *this;
-    if (ok_ && o.ok_) {
-      value_ = std::move(o.value_);
-    } else if (!ok_ && !o.ok_) {
-      error_ = std::move(o.error_);
-    } else if (ok_) {
-      [[maybe_unused]] T old(std::move(value_));
-      std::destroy_at(&value_);
-      std::construct_at(&error_, std::move(o.error_));
-      ok_ = false;
-      // `old` goes here, with this Result already whole.
-    } else {
-      [[maybe_unused]] E old(std::move(error_));
-      std::destroy_at(&error_);
-      std::construct_at(&value_, std::move(o.value_));
-      ok_ = true;
-    }
-    return *this;
-  }
-
-  ~Result() noexcept(kNothrowDrop) {
-    if (ok_) {
-      std::destroy_at(&value_);
-    } else {
-      std::destroy_at(&error_);
-    }
-  }
-
-  bool ok() const { return ok_; }
+  bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { check(true); return value_; }
-  const T& value() const& { check(true); return value_; }
-  T&& value() && { check(true); return std::move(value_); }
-  const E& error() const& { check(false); return error_; }
+  T& value() & { check(true); return std::get<0>(v_); }
+  const T& value() const& { check(true); return std::get<0>(v_); }
+  T&& value() && { check(true); return std::get<0>(std::move(v_)); }
+  const E& error() const& { check(false); return std::get<1>(v_); }
   // Moves a move-only error (an owned error object, say) out of the result.
-  E&& error() && { check(false); return std::move(error_); }
+  E&& error() && { check(false); return std::get<1>(std::move(v_)); }
 
  private:
   void check(bool want_ok) const {
-    if (ok_ != want_ok) std::abort();
+    if (ok() != want_ok) std::abort();
   }
-
-  union {
-    T value_;
-    E error_;
-  };
-  bool ok_;
+  detail::ResultStorage<T, E> v_;
 };
 
 template <class E>
