@@ -33,6 +33,10 @@ constexpr int kReapPollMs = 10;
 constexpr size_t kTailBytes = 4096;
 
 // --- Passing termination signals on to the children's groups ---
+//
+// The children lead groups of their own, so a terminal's Ctrl-C (sent to
+// the foreground group, the parent's) no longer reaches them: the parent
+// kills their groups itself, then lets the signal take its usual effect.
 
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kForwardedCount = std::size(kForwardedSignals);
@@ -67,7 +71,13 @@ class SignalForwarding {
     struct sigaction action {};
     action.sa_handler = forward_signal;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kForwardedCount; ++i) ::sigaction(kForwardedSignals[i], &action, &saved_actions[i]);
+    for (size_t i = 0; i < kForwardedCount; ++i) {
+      ::sigaction(kForwardedSignals[i], nullptr, &saved_actions[i]);
+      // A signal the parent ignores (nohup, a background job) stays
+      // ignored, for the children too.
+      if (saved_actions[i].sa_handler == SIG_IGN) continue;
+      ::sigaction(kForwardedSignals[i], &action, nullptr);
+    }
     forwarding = installed_ = true;
   }
   ~SignalForwarding() {

@@ -3,6 +3,7 @@
 #include "host/src/isolation.h"
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -145,6 +147,46 @@ TEST(RunInChildren, ATimeLimitKillsTheChildsWholeGroup) {
   EXPECT_TRUE(r.value().timed_out);
   EXPECT_EQ(r.value().status, SIGKILL);
   EXPECT_TRUE(testing_support::process_gone(sleeper_of(r.value())));
+}
+
+TEST(RunInChildren, AnInterruptOfTheParentKillsTheChildrensGroupsFirst) {
+  // The parent is a process of its own here, interrupted as a terminal's
+  // Ctrl-C would: the children lead their own groups, which the interrupt
+  // does not reach by itself.
+  testing_support::ScratchDir dir;
+  const std::string pids = dir.file("pids");
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    (void)run_in_child([&](int) {
+      const pid_t sleeper = fork();
+      if (sleeper == 0) {
+        sleep(600);
+        _exit(0);
+      }
+      std::ofstream(pids + ".part") << getpid() << " " << sleeper << "\n";
+      std::rename((pids + ".part").c_str(), pids.c_str());
+      for (;;) pause();
+      return 0;
+    });
+    _exit(0);  // not reached: the interrupt ends the parent
+  }
+  pid_t child = -1, sleeper = -1;
+  for (int i = 0; i < 1000 && child < 0; ++i) {
+    std::ifstream in(pids);
+    if (!(in >> child >> sleeper)) {
+      child = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GT(child, 0) << "the child never started";
+  ASSERT_EQ(::kill(parent, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_TRUE(testing_support::process_gone(child));
+  EXPECT_TRUE(testing_support::process_gone(sleeper));
 }
 
 TEST(RunInChildren, OutputBeyondTheCapIsCountedAndDroppedAndTheEndOfStandardOutputKept) {
