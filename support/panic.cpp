@@ -7,7 +7,24 @@
 namespace zor {
 namespace {
 
-void write_report(const std::string& message, SourceLocation where) {
+// Runs `raise`, which panics. With no exception in flight its panic goes
+// on. While one is in flight a second cannot leave the destructor that
+// raises it: the panic is still reported, by the same code as every other
+// (its exception is caught here at once), and then the process aborts.
+template <class Raise>
+[[noreturn]] void raise_in_cleanup(const Raise& raise) {
+  if (std::uncaught_exceptions() == 0) raise();
+  try {
+    raise();
+  } catch (const Panic&) {
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void panic(std::string message, SourceLocation where) {
   // One write per report so that concurrent panics do not interleave lines.
   std::string report = "panicked at ";
   report += where.file;
@@ -19,35 +36,22 @@ void write_report(const std::string& message, SourceLocation where) {
   report += message;
   report += '\n';
   std::fwrite(report.data(), 1, report.size(), stderr);
-}
-
-std::string unexpected_error_message(std::string_view debug_form) {
-  std::string message(kUnexpectedErrorResult);
-  message += ": ";
-  message += debug_form;
-  return message;
-}
-
-}  // namespace
-
-void panic(std::string message, SourceLocation where) {
-  write_report(message, where);
   throw Panic(std::move(message), where);
 }
 
 void panic_unexpected_error(std::string_view debug_form, SourceLocation where) {
-  panic(unexpected_error_message(debug_form), where);
+  std::string message(kUnexpectedErrorResult);
+  message += ": ";
+  message += debug_form;
+  panic(std::move(message), where);
 }
 
 void panic_in_cleanup(std::string message, SourceLocation where) {
-  if (std::uncaught_exceptions() == 0) panic(std::move(message), where);
-  write_report(message, where);
-  std::fflush(stderr);
-  std::abort();
+  raise_in_cleanup([&] { panic(message, where); });
 }
 
 void panic_unexpected_error_in_cleanup(std::string_view debug_form, SourceLocation where) {
-  panic_in_cleanup(unexpected_error_message(debug_form), where);
+  raise_in_cleanup([&] { panic_unexpected_error(debug_form, where); });
 }
 
 }  // namespace zor

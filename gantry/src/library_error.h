@@ -1,7 +1,8 @@
 // The part every NVIDIA library's error value shares.
 //
-// Each library's error (DriverError, CublasError, CurandError, NvrtcError,
-// RuntimeError) is one nonzero 32-bit status of that library: copied
+// Each library's error (CublasError, CurandError, NvrtcError, RuntimeError;
+// DriverError has the same shape, see driver/result.h, and shares only
+// check_status) is one nonzero 32-bit status of that library: copied
 // freely, owning nothing, equal when the statuses are. LibraryError<Derived>
 // holds the status and gives the comparison and Display (the same text as
 // the error's Debug form); each error keeps its own name for the status

@@ -16,7 +16,7 @@ constexpr std::string_view kOutOfFuelString = "ran out of fuel";
 constexpr std::string_view kNoErrorString = "<Failure when calling cuGetErrorString()>";
 }  // namespace
 
-DriverError::DriverError(uint32_t status) : LibraryError(status) {
+DriverError::DriverError(uint32_t status) : status_(status) {
   if (status == 0) zor::panic("a DriverError cannot hold CUDA_SUCCESS");
 }
 
@@ -33,35 +33,35 @@ std::optional<std::string_view> DriverError::name_of(uint32_t status) {
 }
 
 Result<std::string, DriverError> DriverError::error_name() const {
-  if (status() == ZOR_ERROR_OUT_OF_FUEL) return std::string(kOutOfFuelName);
+  if (status_ == ZOR_ERROR_OUT_OF_FUEL) return std::string(kOutOfFuelName);
   const char* text = nullptr;
-  CUresult r = sys::cuGetErrorName(static_cast<CUresult>(status()), &text);
+  CUresult r = sys::cuGetErrorName(static_cast<CUresult>(status_), &text);
   if (r != 0) return Err(DriverError(static_cast<uint32_t>(r)));
   return std::string(text != nullptr ? text : "");
 }
 
 Result<std::string, DriverError> DriverError::error_string() const {
-  if (status() == ZOR_ERROR_OUT_OF_FUEL) return std::string(kOutOfFuelString);
+  if (status_ == ZOR_ERROR_OUT_OF_FUEL) return std::string(kOutOfFuelString);
   const char* text = nullptr;
-  CUresult r = sys::cuGetErrorString(static_cast<CUresult>(status()), &text);
+  CUresult r = sys::cuGetErrorString(static_cast<CUresult>(status_), &text);
   if (r != 0) return Err(DriverError(static_cast<uint32_t>(r)));
   return std::string(text != nullptr ? text : "");
 }
 
 std::string DriverError::debug() const {
   std::string description;
-  if (status() == ZOR_ERROR_OUT_OF_FUEL) {
+  if (status_ == ZOR_ERROR_OUT_OF_FUEL) {
     description = kOutOfFuelString;
   } else {
     const char* text = nullptr;
-    CUresult r = sys::cuGetErrorString(static_cast<CUresult>(status()), &text);
+    CUresult r = sys::cuGetErrorString(static_cast<CUresult>(status_), &text);
     description = (r == 0 && text != nullptr) ? std::string(text) : std::string(kNoErrorString);
   }
   std::string out = "DriverError(";
-  if (auto name = name_of(status())) {
+  if (auto name = name_of(status_)) {
     out += *name;
   } else {
-    out += std::to_string(status());
+    out += std::to_string(status_);
   }
   out += ", ";
   out += zor::debug_quoted(description);

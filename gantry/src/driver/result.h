@@ -28,17 +28,20 @@ namespace gantry {
 // out. The driver never returns it.
 inline constexpr uint32_t ZOR_ERROR_OUT_OF_FUEL = 1000;
 
-// One nonzero driver status (library_error.h). Its memory form is the
-// 32-bit status alone.
-class DriverError : public LibraryError<DriverError> {
+// One nonzero driver status. Copied freely, owns nothing.
+//
+// Unlike the other libraries' errors it does not derive from LibraryError
+// (library_error.h): metered code (the challenge library, the plug-in's
+// error objects) calls its operations, and metering charges and signs each
+// function by its own code and name, so these stay exactly as they are.
+class DriverError {
  public:
-  static constexpr uint32_t kUnknownStatus = 999;  // CUDA_ERROR_UNKNOWN
   // Only Result<void, DriverError> needs this; it is never observed.
   DriverError() noexcept = default;
   // `status` must be nonzero (a DriverError never holds CUDA_SUCCESS).
   explicit DriverError(uint32_t status);
 
-  uint32_t status() const noexcept { return code(); }
+  uint32_t status() const noexcept { return status_; }
 
   // The driver's name of the status (cuGetErrorName), or the error of that
   // call. ZOR_ERROR_OUT_OF_FUEL is answered without the driver.
@@ -48,12 +51,17 @@ class DriverError : public LibraryError<DriverError> {
 
   // DriverError(NAME, "description"); Display is the same text.
   std::string debug() const;
+  std::string display() const { return debug(); }
 
   // The status name from the layer's status table; nullopt for a value the
   // table does not hold.
   static std::optional<std::string_view> name_of(uint32_t status);
+
+  friend bool operator==(const DriverError&, const DriverError&) = default;
+
+ private:
+  uint32_t status_ = 999;  // CUDA_ERROR_UNKNOWN
 };
-static_assert(sizeof(DriverError) == 4);
 
 template <class T>
 using DriverResult = Result<T, DriverError>;
