@@ -164,7 +164,12 @@ bool promote(Function& function, GlobalVariable& pair, const std::vector<Access>
   std::vector<Instruction*> points;
   std::vector<InvokeInst*> invokes;
   for (Instruction& instruction : instructions(function)) {
-    if (isa<CallBrInst>(instruction)) return false;
+    // Not followed: calls with several ways back, and funclet-based
+    // exception handling (whose pads have no room for a reload).
+    if (isa<CallBrInst>(instruction) ||
+        (instruction.isEHPad() && !isa<LandingPadInst>(instruction))) {
+      return false;
+    }
     if (!observesPendingCounters(instruction)) continue;
     points.push_back(&instruction);
     if (auto* invoke = dyn_cast<InvokeInst>(&instruction)) invokes.push_back(invoke);

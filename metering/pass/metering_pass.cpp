@@ -388,7 +388,7 @@ std::vector<AllocatorCall> collectAllocatorCalls(Function& function) {
 }
 
 // ---------------------------------------------------------------------------
-// Where pending charges must be in the thread's counters
+// Arms of branches
 
 bool usesPendingCounter(const Instruction& instruction) {
   for (const Value* operand : instruction.operands()) {
@@ -400,10 +400,10 @@ bool usesPendingCounter(const Instruction& instruction) {
   return false;
 }
 
-// Whether the pending charges must be in the thread's counters before
-// `instruction`: where other code may commit or read them, and at the
-// module's own accesses of the counters.
-bool needsPendingStored(const Instruction& instruction) {
+// Whether no charge may move across `instruction`: a point where other
+// code may commit or read the pending counters, or the module's own access
+// of them.
+bool holdsCharges(const Instruction& instruction) {
   return observesPendingCounters(instruction) || usesPendingCounter(instruction);
 }
 
@@ -415,9 +415,9 @@ bool isLoopHeader(BasicBlock& block, const DominatorTree& dominators) {
 }
 
 // The join of an arm, or null: an arm is a block whose one predecessor ends
-// in a conditional branch or a switch, which needs nothing stored (it calls
-// nothing that could commit) and ends in a jump to another block, its
-// join. No commit can happen between the arm's entry and the join's, so
+// in a conditional branch or a switch, across which charges may move (it
+// calls nothing that could commit) and which ends in a jump to another
+// block, its join. No commit can happen between the arm's entry and the join's, so
 // the arm's charge can be added at the join, chosen by the arm that ran.
 // Loop headers are not joins: their charges stay constants, which the loop
 // signature fold relies on.
@@ -434,7 +434,7 @@ BasicBlock* armJoin(BasicBlock& block, const DominatorTree& dominators) {
     return nullptr;
   }
   for (const Instruction& instruction : block) {
-    if (needsPendingStored(instruction)) return nullptr;
+    if (holdsCharges(instruction)) return nullptr;
   }
   if (isLoopHeader(*join, dominators)) return nullptr;
   return join;
