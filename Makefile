@@ -6,8 +6,10 @@
 #   make test-aarch64        cross-build for 64-bit ARM, run the suite under qemu
 #   make records             rewrite records/<platform>.txt from both builds
 #   make test-asan/test-tsan the suite under AddressSanitizer+UBSan / ThreadSanitizer
+#   make test-sdk            install the SDK to a temporary prefix, build and run the
+#                            algorithm template and the example against it from outside
 #   make fuzz                each fuzzer for FUZZ_SECONDS (fuzz-smoke: a short pass)
-.PHONY: all deps build demo test bench test-aarch64 test-asan test-tsan fuzz fuzz-smoke records clean
+.PHONY: all deps build demo test test-sdk bench test-aarch64 test-asan test-tsan fuzz fuzz-smoke records clean
 
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -26,6 +28,9 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+test-sdk: build
+	scripts/test-sdk $(BUILD)
 
 bench: build
 	scripts/bench

@@ -41,6 +41,9 @@ target_sources(zor_plugin PRIVATE
   $<TARGET_OBJECTS:gantry_counters>)       # the four exported GPU counters
 set_target_properties(zor_plugin PROPERTIES LINKER_LANGUAGE CXX POSITION_INDEPENDENT_CODE ON)
 
+# The zor command, for tests of a project's own plug-ins (add_test COMMAND).
+set(ZOR_EXECUTABLE $<TARGET_FILE:zor> CACHE INTERNAL "The zor command")
+
 function(zor_sdk_finish)
   add_library(zor::gantry ALIAS gantry)
   add_library(zor::support ALIAS zor_support)
