@@ -17,8 +17,9 @@
 // left in the pipes (at most what a pipe holds) and stops reading them, so
 // a process that kept a pipe open never holds the parent up. While
 // children run, an interrupt, hang-up, quit or termination signal sent to
-// the parent kills their groups before it takes its usual effect on the
-// parent: a terminal's Ctrl-C reaches the parent's group only.
+// the parent (and not ignored by it) kills their groups before it takes its
+// usual effect on the parent: a terminal's Ctrl-C reaches the parent's
+// group only.
 //
 // run_in_children keeps up to `jobs` children running at once and serves
 // all of them from the calling thread with one poll loop, so the parent
