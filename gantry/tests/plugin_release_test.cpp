@@ -24,8 +24,12 @@ constexpr int kInternalError = 14;
 class PluginReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plugin_ = dlopen(ZOR_RELEASE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(plugin_, nullptr) << dlerror();
+    // Loaded once and never unloaded, as a host keeps a plug-in whose GPU
+    // layer has opened NVIDIA's libraries (their tables live as long as
+    // the process, reachable from the plug-in's data).
+    static void* const plugin = dlopen(ZOR_RELEASE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    plugin_ = plugin;
     entry_point_ = reinterpret_cast<zor::abi::EntryPointFn>(dlsym(plugin_, "entry_point"));
     ASSERT_NE(entry_point_, nullptr);
     *static_cast<int64_t*>(dlsym(plugin_, "__fuel_remaining")) = int64_t{1} << 40;
@@ -43,7 +47,6 @@ class PluginReleaseTest : public ::testing::Test {
     module_.reset();
     stream_.reset();
     ctx_.reset();
-    if (plugin_ != nullptr) dlclose(plugin_);
   }
 
   // One call as the host makes it, with `text` as the hyperparameters;

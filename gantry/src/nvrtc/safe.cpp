@@ -1,6 +1,7 @@
 #include "gantry/src/nvrtc/safe.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "gantry/src/driver/result.h"
 #include "support/debug_quoted.h"
@@ -59,17 +60,11 @@ std::string CompileError::debug() const {
   return std::visit(Visitor{}, kind);
 }
 
-Result<Ptx, CompileError> compile(nvrtc::sys::nvrtcProgram prog, const CompileOptions& opts) {
-  // Destroys the program on every way out, including a panic below.
-  struct ProgramGuard {
-    nvrtc::sys::nvrtcProgram prog;
-    ~ProgramGuard() noexcept(false) {
-      if (auto r = nvrtc::result::destroy_program(prog); !r) {
-        zor::panic_unexpected_error_in_cleanup(CompileError{{CompileError::DestroyError{r.error()}}}.debug());
-      }
-    }
-  } guard{prog};
+namespace {
 
+// Steps 1 to 5 of compile(): the options, the compilation, the log or the
+// PTX. The program stays alive.
+Result<Ptx, CompileError> compile_and_fetch(nvrtc::sys::nvrtcProgram prog, const CompileOptions& opts) {
   std::vector<std::string> strings = opts.build();
   std::vector<const char*> c_options;
   c_options.reserve(strings.size());
@@ -89,6 +84,30 @@ Result<Ptx, CompileError> compile(nvrtc::sys::nvrtcProgram prog, const CompileOp
   if (!ptx) return Err(CompileError{{CompileError::GetPtxError{ptx.error()}}});
   std::vector<uint8_t> image(ptx.value().begin(), ptx.value().end());
   return Ptx::from_image(std::move(image));
+}
+
+}  // namespace
+
+Result<Ptx, CompileError> compile(nvrtc::sys::nvrtcProgram prog, const CompileOptions& opts) {
+  // Destroys the program on every way out, including a panic below.
+  struct ProgramGuard {
+    nvrtc::sys::nvrtcProgram prog;
+    ~ProgramGuard() noexcept(false) {
+      if (auto r = nvrtc::result::destroy_program(prog); !r) {
+        zor::panic_unexpected_error_in_cleanup(CompileError{{CompileError::DestroyError{r.error()}}}.debug());
+      }
+    }
+  };
+  // The outcome is a local until the program is gone: a failed destroy
+  // then unwinds past it, and it is released. (Past a function's return
+  // value it would not be: clang-14 does not destroy a constructed return
+  // value when a later local's destructor throws.)
+  std::optional<Result<Ptx, CompileError>> outcome;
+  {
+    ProgramGuard guard{prog};
+    outcome.emplace(compile_and_fetch(prog, opts));
+  }
+  return std::move(*outcome);
 }
 
 Result<Ptx, CompileError> compile_ptx(std::string_view src, const CompileOptions& opts) {
