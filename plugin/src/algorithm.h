@@ -12,7 +12,8 @@
 // declared module first, then stream: their destructors then run in that
 // order on every path. Parameters of class type are destroyed by the caller
 // under the C++ ABI, so releasing through the parameters themselves would
-// happen only after the algorithm has returned.
+// happen only after the algorithm has returned. zor run fails a plug-in
+// that keeps a reference past its return (docs/algorithms.md).
 //
 // Thread-safety: entry_point may be called on any thread, concurrently.
 #pragma once
