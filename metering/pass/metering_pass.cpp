@@ -55,6 +55,13 @@ constexpr const char* kTotalMemory = "__total_memory_usage";
 constexpr int64_t kMinCharge = 1;
 constexpr int64_t kMaxCharge = 76;
 
+// Arms that SimplifyCFG turns into selects: a few cheap instructions, into
+// joins of at most three phis (its limits: two-entry phis fold if both arms
+// together cost at most four basic instructions; triangles speculate up
+// to two).
+constexpr unsigned kShortArm = 3;
+constexpr unsigned kMaxJoinPhis = 3;
+
 // ---------------------------------------------------------------------------
 // What is instrumented
 
@@ -414,11 +421,15 @@ bool isLoopHeader(BasicBlock& block, const DominatorTree& dominators) {
   return false;
 }
 
-// The join of an arm, or null: an arm is a block whose one predecessor ends
-// in a conditional branch or a switch, across which charges may move (it
-// calls nothing that could commit) and which ends in a jump to another
-// block, its join. No commit can happen between the arm's entry and the join's, so
-// the arm's charge can be added at the join, chosen by the arm that ran.
+// The join of an arm, or null: an arm is a short block (at most kShortArm
+// instructions of work, each one SimplifyCFG may hoist) whose one
+// predecessor ends in a conditional branch or a switch, across which
+// charges may move (it calls nothing that could commit) and which ends in
+// a jump to another block, its join. No commit can happen between the
+// arm's entry and the join's, so the arm's charge can be added at the join,
+// chosen by the arm that ran. Only where the branch can then become a
+// select does this pay: longer arms keep their branches and are cheaper
+// charged in place, and so are joins of more phis than SimplifyCFG folds.
 // Loop headers are not joins: their charges stay constants, which the loop
 // signature fold relies on.
 BasicBlock* armJoin(BasicBlock& block, const DominatorTree& dominators) {
@@ -433,8 +444,16 @@ BasicBlock* armJoin(BasicBlock& block, const DominatorTree& dominators) {
   if (block.getFirstInsertionPt() == block.end() || join->getFirstInsertionPt() == join->end()) {
     return nullptr;
   }
+  unsigned work = 0;
   for (const Instruction& instruction : block) {
     if (holdsCharges(instruction)) return nullptr;
+    if (instruction.isTerminator() || isFreeInstruction(instruction)) continue;
+    if (!isSafeToSpeculativelyExecute(&instruction) || ++work > kShortArm) return nullptr;
+  }
+  unsigned phis = 0;
+  for (const PHINode& phi : join->phis()) {
+    (void)phi;
+    if (++phis > kMaxJoinPhis) return nullptr;
   }
   if (isLoopHeader(*join, dominators)) return nullptr;
   return join;
@@ -458,6 +477,25 @@ struct FunctionPlan {
   std::vector<AllocatorCall> allocator_calls;
 };
 
+// An arm is charged at its join only if every way out of its branch leads
+// to that join directly or through an arm: then the branch can go. Where
+// another way out remains (through a block that calls, say), the branch
+// stays whatever the charges, and the choice of charge would only be kept
+// alive across that way.
+void keepArmsThatLeaveNoBranch(FunctionPlan& plan) {
+  DenseMap<const BasicBlock*, const BasicBlock*> join_of;
+  for (const BlockPlan& b : plan.blocks) {
+    if (b.join != nullptr) join_of[b.block] = b.join;
+  }
+  for (BlockPlan& b : plan.blocks) {
+    if (b.join == nullptr) continue;
+    for (const BasicBlock* way : successors(b.block->getSinglePredecessor())) {
+      auto arm = join_of.find(way);
+      if (way != b.join && (arm == join_of.end() || arm->second != b.join)) b.join = nullptr;
+    }
+  }
+}
+
 FunctionPlan planFunction(Function& function) {
   FunctionPlan plan{&function, {}, collectAllocatorCalls(function)};
   const std::string name = function.getName().str();
@@ -472,6 +510,7 @@ FunctionPlan planFunction(Function& function) {
     if (insertion_point != block.end()) b.entry = &*insertion_point;
     if (select_charges && b.entry != nullptr) b.join = armJoin(block, dominators);
   }
+  keepArmsThatLeaveNoBranch(plan);
   return plan;
 }
 
@@ -485,12 +524,13 @@ struct EntryCharge {
 // The charge and constant a block adds at its entry: its own, or, at a
 // join, its own plus that of the arm it was entered from. Where every way
 // in comes from one conditional branch (a triangle or a diamond), the
-// branch's condition chooses, with a select placed before the branch: it
-// adds no phi to the join (SimplifyCFG if-converts only joins of at most
-// three phis), and InstCombine would turn a select in the join back into
-// phis. If both ways from the branch lead to the join, the whole update is
-// made there, before the branch, since only call-free arms lie between.
-// Otherwise a phi of the constants chooses by the edge taken.
+// branch's condition chooses, with a select, and the whole update is made
+// before the branch (only call-free arms lie between it and the join,
+// which both its ways reach): that adds no phi to the join (SimplifyCFG
+// if-converts only joins of at most three phis), and InstCombine would
+// turn a select in the join back into phis. Otherwise (a switch, a join
+// also entered from elsewhere) a phi of the constants chooses by the edge
+// taken.
 EntryCharge entryCharge(const BlockPlan& b, const DenseMap<BasicBlock*, const BlockPlan*>& arms) {
   LLVMContext& context = b.block->getContext();
   Type* i64 = Type::getInt64Ty(context);
@@ -522,10 +562,6 @@ EntryCharge entryCharge(const BlockPlan& b, const DenseMap<BasicBlock*, const Bl
     by_condition &= predecessor == fork || predecessor->getSinglePredecessor() == fork;
   }
   if (by_condition) {
-    bool always_joins = true;
-    for (BasicBlock* successor : branch->successors()) {
-      always_joins &= successor == b.block || arm_into(successor) != nullptr;
-    }
     const auto taken = via(branch->getSuccessor(0));
     const auto not_taken = via(branch->getSuccessor(1));
     IRBuilder<> builder(branch);
@@ -534,7 +570,7 @@ EntryCharge entryCharge(const BlockPlan& b, const DenseMap<BasicBlock*, const Bl
                                  builder.getInt64(not_taken.first), "zor.fuel.join"),
             builder.CreateSelect(condition, builder.getInt64(taken.second),
                                  builder.getInt64(not_taken.second), "zor.sig.join"),
-            always_joins ? branch : b.entry};
+            branch};
   }
 
   const unsigned edges = static_cast<unsigned>(pred_size(b.block));

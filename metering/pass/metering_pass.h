@@ -5,10 +5,11 @@
 // constants depend only on the source and not on the optimisation level):
 //   - gives every basic block a charge and a signature constant and adds
 //     both to the thread's pending counters at the block's entry;
-//   - charges the arm of a branch (a call-free block whose one predecessor
-//     branches, ending in a jump to its join) together with its join, as a
-//     constant chosen by the arm that ran: a select on the branch's
-//     condition, placed before the branch, or a phi at the join; so short
+//   - charges the arms of a branch (short call-free blocks whose one
+//     predecessor branches, ending in a jump to their join, where every way
+//     out of the branch leads) together with their join, as a constant
+//     chosen by the arm that ran: a select on the branch's condition, with
+//     the update made before the branch, or a phi at the join; so short
 //     diamonds and triangles still become branch-free code, as they would
 //     unmetered (zor-metering-select-charges);
 //   - wraps every allocator call site with the memory-counter updates;

@@ -8,8 +8,8 @@ target triple = "x86_64-pc-linux-gnu"
 
 declare void @callee()
 
-; A triangle: the arm (a call-free block whose one predecessor branches)
-; carries no update. Its charge and the join's are added before the branch,
+; A triangle: the arm (a short call-free block whose one predecessor
+; branches) carries no update. Its charge and the join's are added before the branch,
 ; chosen by the branch's condition: taken, arm + join = 2 + 1; not taken,
 ; the join's 1. The join, which both ways reach, adds nothing itself.
 ; CHECK-LABEL: define i32 @triangle(
@@ -84,22 +84,23 @@ join:
   ret i32 %r
 }
 
-; A block that calls is no arm: it is charged in place (call, br = 2), and
-; the join, which lies after the call, adds its own charge plus that of the
-; arm it came from (plain: 2 + 1, calls: 1), chosen by the condition that
-; was computed before the branch.
+; A block that calls is no arm, and the short block beside it is not
+; charged at the join either: the branch stays whatever the charges, and a
+; select computed before it would only be kept alive across the call. All
+; three blocks are charged in place.
 ; CHECK-LABEL: define i32 @arm_with_call(
-; CHECK:         %zor.fuel.join = select i1 %c, i64 1, i64 3
+; CHECK-NOT:     select
 ; CHECK:       calls:
 ; CHECK-NEXT:    load atomic i64
 ; CHECK-NEXT:    add i64 {{%.*}}, 2
 ; CHECK:         call void @callee()
 ; CHECK:       plain:
-; CHECK-NEXT:    %a = add i32 %x, 1
+; CHECK-NEXT:    load atomic i64
+; CHECK-NEXT:    add i64 {{%.*}}, 2
 ; CHECK:       join:
 ; CHECK-NEXT:    %r = phi i32
 ; CHECK-NEXT:    load atomic i64
-; CHECK-NEXT:    add i64 {{%.*}}, %zor.fuel.join
+; CHECK-NEXT:    add i64 {{%.*}}, 1
 define i32 @arm_with_call(i1 %c, i32 %x) {
 entry:
   br i1 %c, label %calls, label %plain
@@ -183,3 +184,44 @@ done:
   ret i32 %next
 }
 
+; An arm of more than three instructions of work would keep its branch
+; anyway: it is charged in place.
+; CHECK-LABEL: define i32 @long_arm(
+; CHECK-NOT:     select
+; CHECK:       then:
+; CHECK-NEXT:    load atomic i64
+; CHECK-NEXT:    add i64 {{%.*}}, 5
+define i32 @long_arm(i1 %c, i32 %x) {
+entry:
+  br i1 %c, label %then, label %join
+then:
+  %a = mul i32 %x, %x
+  %b = add i32 %a, 3
+  %d = xor i32 %b, %x
+  %e = shl i32 %d, 2
+  br label %join
+join:
+  %r = phi i32 [ %e, %then ], [ %x, %entry ]
+  ret i32 %r
+}
+
+; So would a join of more than three phis, which SimplifyCFG does not fold.
+; CHECK-LABEL: define i32 @many_phis(
+; CHECK-NOT:     select
+; CHECK:       then:
+; CHECK-NEXT:    load atomic i64
+define i32 @many_phis(i1 %c, i32 %x, i32 %y) {
+entry:
+  br i1 %c, label %then, label %join
+then:
+  br label %join
+join:
+  %p1 = phi i32 [ 1, %then ], [ %x, %entry ]
+  %p2 = phi i32 [ 2, %then ], [ %y, %entry ]
+  %p3 = phi i32 [ 3, %then ], [ %x, %entry ]
+  %p4 = phi i32 [ 4, %then ], [ %y, %entry ]
+  %s1 = add i32 %p1, %p2
+  %s2 = add i32 %p3, %p4
+  %r = mul i32 %s1, %s2
+  ret i32 %r
+}
