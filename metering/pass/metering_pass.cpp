@@ -38,6 +38,11 @@ cl::opt<bool> select_charges(
     cl::desc("Charge the call-free arms of branches where they join, with a constant chosen "
              "by the arm taken, so that short arms can still be if-converted"));
 
+cl::opt<bool> inline_hint(
+    "zor-metering-inline-hint", cl::init(true), cl::Hidden,
+    cl::desc("Mark metered functions as inline candidates, giving back the inlining threshold "
+             "their metering takes"));
+
 cl::opt<bool> inline_commits(
     "zor-metering-inline-commits", cl::init(true), cl::Hidden,
     cl::desc("Commit at function exits with inline code instead of a call of __commit_tls"));
@@ -864,6 +869,21 @@ void commitAt(Instruction* point, const Counters* counters, const CommitSymbols&
   commitInline(point, fuel, signature, *counters, symbols);
 }
 
+// The inliner weighs a function by its instructions, and metering adds some
+// to every path, every call and every exit, so that metered functions look
+// dearer than the same code unmetered and fewer of them are inlined; each
+// that is not then pays a commit (two atomic operations) per call. An
+// inline hint raises their threshold (225 to 325 at -O2), about what the
+// metering takes. Functions the source keeps out of line stay so.
+void hintInlining(Function& function) {
+  if (function.hasFnAttribute(Attribute::NoInline) ||
+      function.hasFnAttribute(Attribute::OptimizeNone) ||
+      function.hasFnAttribute(Attribute::AlwaysInline)) {
+    return;
+  }
+  function.addFnAttr(Attribute::InlineHint);
+}
+
 }  // namespace
 
 bool intrinsicMayRunCode(const IntrinsicInst& intrinsic) {
@@ -907,6 +927,7 @@ PreservedAnalyses MeteringCountPass::run(Module& module, ModuleAnalysisManager&)
     instrumentFunction(plan, counters);
     for (const AllocatorCall& site : plan.allocator_calls) addAccounting(site, counters);
     plan.function->addFnAttr(kMeteredAttribute);
+    if (inline_hint) hintInlining(*plan.function);
   }
   giveMeteredCopiesDistinctNames(module, metered);
   return PreservedAnalyses::none();

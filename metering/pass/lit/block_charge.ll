@@ -159,7 +159,7 @@ define i32 @big(i32 %a) {
 }
 
 ; The marker of metered functions is set, so a second run counts nothing.
-; CHECK: attributes #{{[0-9]+}} = { "zor-metered" }
+; CHECK: attributes #{{[0-9]+}} = { {{.*}}"zor-metered" }
 
 !llvm.module.flags = !{!0}
 !llvm.dbg.cu = !{!1}
