@@ -13,6 +13,9 @@
 //     diamonds and triangles still become branch-free code, as they would
 //     unmetered (zor-metering-select-charges);
 //   - wraps every allocator call site with the memory-counter updates;
+//   - gives every metered function an inline hint, so that the inliner,
+//     which counts the metering's instructions too, inlines about as much
+//     as it would unmetered (zor-metering-inline-hint);
 //   - gives linkonce definitions a distinct name, so that the linker never
 //     merges a metered copy of an inline function with an unmetered one;
 //   - marks the function as metered (the "zor-metered" attribute).
@@ -36,7 +39,11 @@
 // small recursive function whose return block follows its calls) is the
 // commit itself: two relaxed atomic read-modify-write operations (lock xadd
 // and lock xor on x86-64, 2.3-2.5 ns each measured here), the fuel test and
-// two thread-local stores, about 20 instructions in all.
+// two thread-local stores, about 20 instructions in all. A naive recursive
+// fib spends 4.9 ns per call metered against 0.8 ns unmetered, nearly all
+// of it in those two operations; its return block, charged after the
+// recursive calls, also keeps clang from turning the second call into a
+// loop, which would merge exits that must each commit.
 //
 // Both passes are required (they also run at -O0) and idempotent: a
 // function already marked metered is not counted again, and the commit pass
