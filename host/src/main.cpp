@@ -211,7 +211,9 @@ void add_run_options(CLI::App* cmd, RunArguments& a) {
   cmd->add_option("PLUGIN", a.plugin, "Path of the plug-in (.so)")->required()->type_name("PATH");
   // 64-bit numbers are taken as text and converted here: CLI11's own
   // conversion accepts signs and octal.
-  cmd->add_option("--fuel", a.fuel, "Fuel budget, 0 to 9223372036854775807 (default: the plug-in's own)")
+  cmd->add_option("--fuel", a.fuel,
+                  "Fuel budget, 0 to 9223372036854775807, or builtin for the plug-in's own value (default: " +
+                      std::to_string(kDefaultFuelBudget) + ")")
       ->type_name("N");
   cmd->add_option("--hyperparameters", a.hyperparameters,
                   "Hyperparameter JSON text, or @FILE to read it (any file: a FIFO or device is read within "
@@ -267,7 +269,11 @@ RunPlan plan_run(const CLI::App& cmd, const RunArguments& a) {
   RunPlan plan;
   RunRequest& request = plan.request;
   request.plugin_path = a.plugin;
-  if (given(cmd, "--fuel")) {
+  // Without --fuel a run gets zor's default, which lets a real algorithm
+  // finish a small instance; "builtin" keeps the plug-in's own value.
+  if (!given(cmd, "--fuel")) {
+    request.calls.fuel_budget = static_cast<int64_t>(kDefaultFuelBudget);
+  } else if (a.fuel != "builtin") {
     request.calls.fuel_budget = static_cast<int64_t>(accepted(parse_decimal("--fuel", a.fuel, kMaxFuel)));
   }
   const uint64_t repeat = accepted(parse_decimal("--repeat", a.repeat, 1000000));

@@ -16,6 +16,11 @@ namespace zor::host {
 
 // Largest fuel budget: the budget counter is a signed 64-bit number.
 inline constexpr uint64_t kMaxFuel = (uint64_t{1} << 63) - 1;
+// zor's fuel budget when none is asked for: enough for a real algorithm on
+// a small instance (a metered launch alone costs several thousand units, a
+// refused hyperparameter text about twelve thousand), far below kMaxFuel.
+// The plug-in's own built-in value (10000) is kept with --fuel builtin.
+inline constexpr uint64_t kDefaultFuelBudget = 1'000'000'000;
 
 // Parses `text` as a decimal number in 0..max. On failure the error names
 // the option (`what`) and says what is wrong with the text.

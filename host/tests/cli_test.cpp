@@ -481,13 +481,29 @@ TEST_F(SableProbe, HyperparametersThatAreNoJsonObjectEndInThePanicError) {
   // refuses the call with its panic error, and the run is still reported.
   for (const char* text : {"", "[1,2]", "{\"a\":", "{} x", "{\"a\":\"\xff\"}"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    // Reading and reporting a text costs more than the built-in budget.
-    json j = run_json({kSable, "--hyperparameters", text, "--fuel", "100000000"});
+    // Reading and reporting a text costs more than the plug-in's built-in
+    // budget, but zor's default budget covers it.
+    json j = run_json({kSable, "--hyperparameters", text});
     ASSERT_EQ(j["rounds"].size(), 1u) << j.dump(2);
     EXPECT_EQ(j["rounds"][0]["errors"][0], "Panic occurred calling solve_challenge") << j.dump(2);
     EXPECT_NE(j["stderr"].get<std::string>().find("zor-binary/src/entry_point:45:102"), std::string::npos)
         << j.dump(2);
   }
+}
+
+TEST_F(SableProbe, WithoutFuelZorsDefaultBudgetAppliesAndBuiltinKeepsThePlugInsOwn) {
+  json j = run_json({kSable});
+  EXPECT_EQ(j["fuel_budget"], 1000000000) << j.dump(2);
+  json builtin = run_json({kSable, "--fuel", "builtin"});
+  EXPECT_EQ(builtin["fuel_budget"], 10000) << builtin.dump(2);
+  EXPECT_EQ(builtin["fuel_used"], j["fuel_used"]) << builtin.dump(2);
+  // At the built-in budget a refused hyperparameter text runs out of fuel
+  // before its panic error is built.
+  json refused = run_json({kSable, "--fuel", "builtin", "--hyperparameters", "[1,2]"});
+  EXPECT_EQ(refused["outcome"], "out_of_fuel") << refused.dump(2);
+  Command help = zor({"run", "--help"});
+  EXPECT_NE(help.out.find("or builtin for the plug-in's own value (default: 1000000000)"), std::string::npos)
+      << describe(help);
 }
 
 TEST_F(SableProbe, HelpPrintsExactlyItsText) {
