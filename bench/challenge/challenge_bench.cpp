@@ -30,39 +30,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "challenges/src/vector_search/evaluate.h"
 #include "challenges/src/vector_search/generate.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/safe/launch.h"
 #include "gantry/src/driver/safe/slice.h"
 #include "gantry/src/driver/sys/mod.h"
-#include "simdevice/include/simdevice/controls.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zor::bench::Clock;
+using zor::bench::fail;
+using zor::bench::median;
+using zor::bench::milliseconds_since;
 using zor::vector_search::Challenge;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_challenge: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-unsigned parse_count(const char* text, const char* what) {
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || n == 0 || n > 100000) fail(std::string("bad ") + what + ": " + text);
-  return static_cast<unsigned>(n);
-}
 
 // The reference fill: `count` floats in a fresh buffer, split evenly over
 // `threads` threads, each a hash of its index in [-1, 1).
@@ -105,28 +87,15 @@ float reference_score(const std::vector<float>& queries, const std::vector<float
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  unsigned repeat = 5;
-  std::vector<uint32_t> query_counts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) {
-      threads = parse_count(argv[++i], "thread count");
-    } else if (arg == "--repeat" && i + 1 < argc) {
-      repeat = parse_count(argv[++i], "repeat count");
-    } else {
-      query_counts.push_back(parse_count(argv[i], "query count"));
-    }
-  }
-  if (query_counts.empty()) query_counts = {1000, 10000};
+  const zor::bench::Options options = zor::bench::parse_options(argc, argv, "bench_challenge", 5, {1000, 10000});
+  const unsigned threads = options.threads;
+  const unsigned repeat = options.repeat;
+  const std::vector<uint32_t>& query_counts = options.query_counts;
 
   auto c = gantry::CudaContext::create(0);
   if (!c.ok()) fail("context: " + c.error().display());
   gantry::Arc<gantry::CudaContext> ctx = std::move(c.value());
-  auto set_threads = reinterpret_cast<decltype(&simdevice_set_launch_threads)>(
-      dlsym(gantry::driver::sys::culib().handle, "simdevice_set_launch_threads"));
-  if (set_threads == nullptr) fail("the driver on the loader path is not the simulated device");
-  set_threads(static_cast<int>(threads));
+  zor::bench::set_launch_threads(threads);
   auto m = gantry::load_module(ctx, gantry::Ptx::from_file(std::string(ZOR_KERNEL_DIR) + "/vector_search.so"));
   if (!m.ok()) fail("vector_search module: " + m.error().display());
   gantry::Arc<gantry::CudaModule> module = std::move(m.value());
