@@ -54,8 +54,9 @@ if(NOT ZOR_SDK_PREFIX)
   set(ZOR_METERING_PASS_FILE ${zor_pass} CACHE INTERNAL "The metering pass plug-in")
   set(ZOR_PLUGIN_VERSION_SCRIPT ${zor_root}/plugin/src/exports.map CACHE INTERNAL
       "Version script of every plug-in")
-  # Sources include each other by their path from the repository root.
-  set(ZOR_INCLUDE_DIR ${zor_root} CACHE INTERNAL "Folder zor's headers are included from")
+  # The SDK's public headers at their paths from the repository root, as
+  # installed (cmake/ZorHeaders.cmake).
+  set(ZOR_INCLUDE_DIR ${ZOR_HEADER_TREES}/sdk CACHE INTERNAL "Folder zor's headers are included from")
   set(ZOR_KERNELS_DIR ${zor_root}/kernels CACHE INTERNAL "vector_search.cu and seal_module.py")
 endif()
 

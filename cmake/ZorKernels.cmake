@@ -21,7 +21,9 @@
 #   module). The defaults are <lib>/kernels and <module>, where <lib> is
 #   the calling project's CMAKE_LIBRARY_OUTPUT_DIRECTORY, or the calling
 #   folder's build folder when it sets none. Sources are relative to the
-#   calling folder; a kernel source includes "kernels/zor_kernel.h".
+#   calling folder; a kernel source includes "kernels/zor_kernel.h". Both
+#   builds see ZOR_INCLUDE_DIR and the calling folder's include
+#   directories.
 #
 # Used in the tree and from the installed package alike: everything the
 # function needs is a cache variable set when this file is included
@@ -134,13 +136,13 @@ function(zor_add_kernel_module name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIRECTORY}
     COMMAND ${ZOR_NVCC} -ptx -arch=${ZOR_PTX_ARCH}
             -fmad=false -prec-div=true -prec-sqrt=true -ftz=false
-            ${extra_flags} -I${ZOR_INCLUDE_DIR}
+            ${extra_flags} "-I$<JOIN:$<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>,;-I>"
             -MD -MF ${depfile} -MT ${ptx}
             -x cu ${unit} -o ${ptx}
     DEPENDS ${unit} ${sources}
     DEPFILE ${depfile}
     COMMENT "Building PTX of kernel module ${name}"
-    VERBATIM)
+    VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${name}_ptx ALL DEPENDS ${ptx})
   add_dependencies(${name} ${name}_ptx)
   # zor's own build registers the ptxas checks only when it builds its

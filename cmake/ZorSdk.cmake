@@ -6,8 +6,8 @@
 # (zorConfig.cmake) gives its imported targets, so that zor_add_algorithm()
 # is one function for the tree, for add_subdirectory() of a checkout and for
 # find_package(zor):
-#   zor::sdk              include folder (sources include headers by their
-#                         path from the repository root), the JSON library,
+#   zor::sdk              include folder (the SDK's public headers, at their
+#                         paths from the repository root), the JSON library,
 #                         sized deallocation
 #   zor::plugin           libzor_plugin.a: every object a plug-in carries
 #                         whole, the metered boundary, challenge library and
@@ -23,9 +23,19 @@ include_guard(GLOBAL)
 
 find_package(nlohmann_json 3 REQUIRED)
 
+# The header sets (cmake/ZorHeaders.cmake) an algorithm may include: in the
+# tree they are one include folder, installed they are include/zor.
+set(ZOR_SDK_HEADER_SETS
+  zor_plugin_headers      # abi.h, algorithm.h, error objects, hyperparameters
+  zor_challenge_headers   # the vector_search challenge
+  gantry_headers          # the GPU layer
+  zor_driver_abi          # the driver's tables the GPU layer expands
+  zor_support_headers     # panics, Result, Shared, text helpers
+  zor_metering_headers    # the metering runtime's interface
+  zor_kernel_headers)     # what kernel sources include
 add_library(zor_sdk INTERFACE)
 add_library(zor::sdk ALIAS zor_sdk)
-target_include_directories(zor_sdk INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(zor_sdk INTERFACE ${ZOR_HEADER_TREES}/sdk)
 target_link_libraries(zor_sdk INTERFACE nlohmann_json::nlohmann_json)
 target_compile_options(zor_sdk INTERFACE -fsized-deallocation)
 
@@ -45,6 +55,7 @@ set_target_properties(zor_plugin PROPERTIES LINKER_LANGUAGE CXX POSITION_INDEPEN
 set(ZOR_EXECUTABLE $<TARGET_FILE:zor> CACHE INTERNAL "The zor command")
 
 function(zor_sdk_finish)
+  zor_sdk_header_tree()
   add_library(zor::gantry ALIAS gantry)
   add_library(zor::support ALIAS zor_support)
   add_library(zor::metering_runtime ALIAS zor_metering_runtime)
@@ -98,23 +109,17 @@ function(zor_sdk_install)
   install(FILES ${root}/kernels/vector_search.cu ${root}/kernels/seal_module.py
           DESTINATION share/zor/kernels)
 
-  # Headers, at their paths from the repository root. Left out: test
-  # helpers and the challenge's text forms, which only the host links.
-  set(inc include/zor)
-  install(DIRECTORY ${root}/plugin/src/ DESTINATION ${inc}/plugin/src
-          FILES_MATCHING PATTERN "*.h")
-  install(FILES ${root}/plugin/include/zor/abi.h DESTINATION ${inc}/plugin/include/zor)
-  install(DIRECTORY ${root}/gantry/src/ DESTINATION ${inc}/gantry/src
-          FILES_MATCHING PATTERN "*.h" PATTERN "*.inc" PATTERN "*.def"
-          PATTERN "testing" EXCLUDE)
-  install(FILES
-    ${root}/challenges/src/vector_search/challenge.h
-    ${root}/challenges/src/vector_search/generate.h
-    ${root}/challenges/src/vector_search/evaluate.h
-    DESTINATION ${inc}/challenges/src/vector_search)
-  install(FILES ${root}/support/panic.h ${root}/support/debug_quoted.h DESTINATION ${inc}/support)
-  install(FILES ${root}/metering/runtime/metering.h DESTINATION ${inc}/metering/runtime)
-  install(FILES ${root}/kernels/zor_kernel.h ${root}/kernels/zor_kernel_abi.h DESTINATION ${inc}/kernels)
+  # The public headers of the SDK's header sets, at their paths from the
+  # repository root: the same headers as the tree's ZOR_INCLUDE_DIR.
+  # Internal headers, test helpers and the challenge's text forms (which
+  # only the host links) are in no SDK set.
+  foreach(set IN LISTS ZOR_SDK_HEADER_SETS)
+    zor_public_header_list(${set} headers)
+    foreach(header IN LISTS headers)
+      get_filename_component(dir ${header} DIRECTORY)
+      install(FILES ${root}/${header} DESTINATION include/zor/${dir})
+    endforeach()
+  endforeach()
 
   # The CMake package: the same ZorAlgorithm.cmake and ZorKernels.cmake as
   # the tree's, behind a config that points them at the prefix.

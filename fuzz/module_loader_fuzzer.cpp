@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "simdevice/include/simdevice/controls.h"
 
 namespace {

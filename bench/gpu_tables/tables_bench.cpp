@@ -22,7 +22,7 @@
 #include "gantry/src/cublas/sys/mod.h"
 #include "gantry/src/cublaslt/sys/mod.h"
 #include "gantry/src/curand/sys/mod.h"
-#include "gantry/src/driver/sys/loader.h"
+#include "gantry/src/loader/loader.h"
 #include "gantry/src/driver/sys/mod.h"
 #include "gantry/src/nvrtc/sys/mod.h"
 #include "gantry/src/runtime/sys/mod.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace gantry {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gantry/src/driver/sys/loader.h"
+#include "gantry/src/loader/loader.h"
 #include "support/panic.h"
 
 namespace gantry::testing {

@@ -13,7 +13,7 @@
 
 #include "gantry/src/cublas/sys/mod.h"
 #include "gantry/src/driver/safe/core.h"
-#include "gantry/src/driver/sys/testing/stub_controls.h"
+#include "gantry/tests/stubs/stub_controls.h"
 #include "plugin/include/zor/abi.h"
 
 namespace gantry {

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace zor::host {
 

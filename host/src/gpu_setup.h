@@ -26,8 +26,8 @@
 #include <string>
 
 #include "gantry/src/driver/safe/layout.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "support/result.h"
+#include "support/shared.h"
 #include "host/src/call_resources.h"
 #include "host/src/instance.h"
 

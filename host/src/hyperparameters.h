@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 #include "host/src/bounded_read.h"
 #include "plugin/include/zor/abi.h"
 

@@ -18,8 +18,8 @@
 
 #include "challenges/src/vector_search/challenge.h"
 #include "gantry/src/driver/safe/layout.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "support/result.h"
+#include "support/shared.h"
 #include "host/src/seeds.h"
 
 namespace zor::host {

@@ -34,7 +34,7 @@
 #include <optional>
 #include <string>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace zor::host {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 #include "plugin/include/zor/abi.h"
 
 namespace zor::host {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "challenges/src/vector_search/challenge.h"
-#include "gantry/src/result.h"
+#include "support/result.h"
 #include "host/src/gpu_setup.h"
 
 namespace zor::host {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace zor::host {
 

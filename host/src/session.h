@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 #include "host/src/call_resources.h"
 #include "host/src/calls.h"
 #include "host/src/child_protocol.h"

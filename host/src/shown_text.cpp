@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "gantry/src/driver/result.h"
+#include "support/utf8_lossy.h"
 
 namespace zor::host {
 
@@ -14,9 +14,9 @@ bool invalid_string(const ordered& v) { return v.is_string() && !is_utf8(v.get_r
 
 }  // namespace
 
-std::string shown(std::string_view bytes) { return gantry::driver::result::utf8_lossy(bytes); }
+std::string shown(std::string_view bytes) { return zor::utf8_lossy(bytes); }
 
-bool is_utf8(std::string_view bytes) { return gantry::driver::result::utf8_lossy(bytes) == bytes; }
+bool is_utf8(std::string_view bytes) { return zor::is_utf8(bytes); }
 
 std::string base64(std::string_view bytes) {
   const size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);

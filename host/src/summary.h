@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace zor::host {
 

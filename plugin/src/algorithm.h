@@ -19,7 +19,7 @@
 #pragma once
 
 #include "gantry/src/driver/safe/layout.h"
-#include "gantry/src/shared.h"
+#include "support/shared.h"
 #include "plugin/include/zor/abi.h"
 #include "plugin/src/hyperparameters.h"
 

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace zor {
 

@@ -44,7 +44,7 @@ struct StatusText {
 // a real driver does not know it, and the layer must never ask for it.
 constexpr StatusText kStatuses[] = {
 #define ZOR_CU_STATUS(value, name, text) {value, #name, text},
-#include "gantry/src/driver/sys/status.def"
+#include "driver_abi/status.def"
 #undef ZOR_CU_STATUS
 };
 

@@ -8,10 +8,10 @@
 // exported wrapper answers it with CUDA_ERROR_NOT_SUPPORTED.
 #pragma once
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 
 namespace simdevice::impl {
 #define ZOR_CU(ret, name, params, args) __attribute__((weak)) ret name params;
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
 }  // namespace simdevice::impl

@@ -13,7 +13,7 @@ namespace {
 
 enum EntryId : int {
 #define ZOR_CU(ret, name, params, args) kEntry_##name,
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
   kEntryIdCount
 };
@@ -70,7 +70,7 @@ CUresult on_call(int entry, uint64_t arg) {
 
 const char* const kEntryNames[] = {
 #define ZOR_CU(ret, name, params, args) #name,
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
 };
 const int kEntryCount = kEntryIdCount;
@@ -93,5 +93,5 @@ int entry_index(const char* name) {
     if (&::simdevice::impl::name == nullptr) return ::simdevice::CUDA_ERROR_NOT_SUPPORTED; \
     return ::simdevice::impl::name args;                                                 \
   }
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU

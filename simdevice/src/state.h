@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "kernels/zor_kernel_abi.h"
 
 namespace simdevice {
@@ -38,7 +38,7 @@ namespace simdevice {
 // Status values the simulated device returns (named as in status.def).
 enum Status : CUresult {
 #define ZOR_CU_STATUS(value, name, text) name = value,
-#include "gantry/src/driver/sys/status.def"
+#include "driver_abi/status.def"
 #undef ZOR_CU_STATUS
 };
 

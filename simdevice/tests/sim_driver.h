@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "simdevice/include/simdevice/controls.h"
 
 namespace simdevice_test {
@@ -32,7 +32,7 @@ inline std::string kernel_module(const std::string& name) { return std::string(K
 
 struct SimDriver {
 #define ZOR_CU(ret, name, params, args) ret(*name) params = nullptr;
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
 #define SIMDEVICE_CONTROL(name) decltype(&::name) name = nullptr;
 #include "simdevice/tests/controls.inc"
@@ -51,7 +51,7 @@ struct SimDriver {
     // The device is linked nodelete, so the copy stays mapped; the memfd
     // stays open with it, keeping its /proc name unique.
 #define ZOR_CU(ret, name, params, args) name = reinterpret_cast<decltype(name)>(must(#name));
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
 #define SIMDEVICE_CONTROL(name) name = reinterpret_cast<decltype(name)>(must(#name));
 #include "simdevice/tests/controls.inc"

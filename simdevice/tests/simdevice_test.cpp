@@ -37,7 +37,7 @@ constexpr CUresult kNotSupported = 801;
 std::vector<std::string> def_entry_names() {
   return {
 #define ZOR_CU(ret, name, params, args) #name,
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
   };
 }
@@ -246,7 +246,7 @@ TEST(SimdeviceErrors, NamesAndDescriptionsOfStatuses) {
     const char* name;
   } cases[] = {
 #define ZOR_CU_STATUS(value, name, text) {value, #name},
-#include "gantry/src/driver/sys/status.def"
+#include "driver_abi/status.def"
 #undef ZOR_CU_STATUS
   };
   for (auto c : cases) {

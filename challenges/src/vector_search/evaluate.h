@@ -13,8 +13,8 @@
 
 #include "challenges/src/vector_search/challenge.h"
 #include "gantry/src/driver/safe/layout.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "support/result.h"
+#include "support/shared.h"
 #include "plugin/src/error_object.h"
 
 namespace zor::vector_search {

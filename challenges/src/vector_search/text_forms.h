@@ -59,7 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "challenges/src/vector_search/challenge.h"
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace zor::vector_search {
 

@@ -17,8 +17,8 @@
 #include "gantry/src/cublas/result.h"
 #include "gantry/src/cublas/sys/types.h"
 #include "gantry/src/driver/safe/layout.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "support/result.h"
+#include "support/shared.h"
 
 namespace gantry {
 

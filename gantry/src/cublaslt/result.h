@@ -12,7 +12,7 @@
 
 #include "gantry/src/cublas/result.h"
 #include "gantry/src/cublaslt/sys/types.h"
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace gantry::cublaslt::result {
 

@@ -17,8 +17,8 @@
 #include "gantry/src/cublaslt/sys/types.h"
 #include "gantry/src/driver/result.h"
 #include "gantry/src/driver/safe/slice.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "support/result.h"
+#include "support/shared.h"
 
 namespace gantry {
 

@@ -15,8 +15,8 @@
 
 #include "gantry/src/curand/result.h"
 #include "gantry/src/driver/safe/layout.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "support/result.h"
+#include "support/shared.h"
 
 namespace gantry {
 

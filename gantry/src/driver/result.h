@@ -18,9 +18,9 @@
 #include <string_view>
 #include <utility>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "gantry/src/library_error.h"
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace gantry {
 
@@ -72,11 +72,6 @@ namespace gantry::driver::result {
 
 // Maps a raw status to the result of a call without outputs.
 Result<void, DriverError> check(CUresult status);
-
-
-// `bytes` decoded as UTF-8 with each invalid sequence replaced by U+FFFD
-// (so the result equals the input exactly when the input is valid).
-std::string utf8_lossy(std::string_view bytes);
 
 Result<void, DriverError> init();
 Result<CUdeviceptr, DriverError> malloc_async(CUstream stream, size_t num_bytes);

@@ -15,7 +15,7 @@
 
 #include "gantry/src/library_error.h"
 #include "gantry/src/nvrtc/sys/types.h"
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace gantry {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "gantry/src/driver/result.h"
 #include "support/debug_quoted.h"
 #include "support/panic.h"
+#include "support/utf8_lossy.h"
 
 namespace gantry {
 namespace {
@@ -21,8 +21,6 @@ std::string log_text(const std::vector<char>& log) {
   std::string_view view(log.data(), log.size());
   return std::string(view.substr(0, view.find('\0')));
 }
-
-bool is_utf8(std::string_view bytes) { return driver::result::utf8_lossy(bytes) == bytes; }
 
 }  // namespace
 
@@ -122,7 +120,7 @@ std::string to_src(const Ptx& ptx) {
       const std::vector<uint8_t>& image = ptx.image();
       std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
       bytes = bytes.substr(0, bytes.find('\0'));
-      if (!is_utf8(bytes)) zor::panic("Unable to convert bytes to str.");
+      if (!zor::is_utf8(bytes)) zor::panic("Unable to convert bytes to str.");
       return std::string(bytes);
     }
     case Ptx::Kind::kText:
@@ -137,7 +135,7 @@ std::string to_src(const Ptx& ptx) {
         ok = std::ferror(f) == 0;  // a directory, for one, fails here
         std::fclose(f);
       }
-      if (!ok || !is_utf8(text)) zor::panic("Unable to read ptx from file.");
+      if (!ok || !zor::is_utf8(text)) zor::panic("Unable to read ptx from file.");
       return text;
     }
   }

@@ -18,7 +18,7 @@
 #include "gantry/src/driver/safe/launch.h"
 #include "gantry/src/nvrtc/result.h"
 #include "gantry/src/nvrtc/sys/types.h"
-#include "gantry/src/result.h"
+#include "support/result.h"
 
 namespace gantry {
 

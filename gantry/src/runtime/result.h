@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "gantry/src/library_error.h"
-#include "gantry/src/result.h"
+#include "support/result.h"
 #include "gantry/src/runtime/sys/types.h"
 
 namespace gantry {

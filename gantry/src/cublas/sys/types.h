@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The driver's stream type (driver/sys/types.h names the same struct).
+// The driver's stream type (driver_abi/types.h names the same struct).
 struct CUstream_st;
 
 namespace gantry::cublas::sys {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-struct CUstream_st;  // the driver's stream (driver/sys/types.h)
+struct CUstream_st;  // the driver's stream (driver_abi/types.h)
 
 namespace gantry::curand::sys {
 

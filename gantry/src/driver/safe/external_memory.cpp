@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "support/panic.h"
 
 namespace gantry {

@@ -14,8 +14,8 @@
 
 #include "gantry/src/driver/result.h"
 #include "gantry/src/driver/safe/layout.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "support/result.h"
+#include "support/shared.h"
 
 namespace gantry {
 

@@ -5,6 +5,7 @@
 #include "gantry/src/driver/result.h"
 #include "gantry/src/driver/sys/mod.h"
 #include "support/panic.h"
+#include "support/utf8_lossy.h"
 
 namespace gantry {
 
@@ -42,7 +43,7 @@ Result<Arc<CudaModule>, DriverError> load_module(const Arc<CudaContext>& ctx, co
   Result<CUmodule, DriverError> loaded = Err(DriverError(999));
   switch (ptx.kind()) {
     case Ptx::Kind::kFile:
-      if (res::utf8_lossy(ptx.text()) != ptx.text()) zor::panic(std::string(zor::kMissingValue));
+      if (!zor::is_utf8(ptx.text())) zor::panic(std::string(zor::kMissingValue));
       require_no_nul(ptx.text());
       loaded = res::module::load(ptx.text());
       break;

@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "gantry/src/driver/result.h"
-#include "gantry/src/driver/sys/types.h"
-#include "gantry/src/result.h"
-#include "gantry/src/shared.h"
+#include "driver_abi/types.h"
+#include "support/result.h"
+#include "support/shared.h"
 #include "gantry/src/sync/rwlock_layout.h"
 
 namespace gantry {

@@ -10,10 +10,10 @@
 #include "gantry/src/driver/sys/abi_match.h"
 
 namespace ours {
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 
 #define ZOR_CU(ret, name, params, args) using name = ret(*) params;
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
 }  // namespace ours
 
@@ -35,5 +35,5 @@ namespace ours {
   static_assert(gantry::abi::kFnMatches<decltype(&::name), ours::name>, "signature differs from NVIDIA's: " #name);
 #define ZOR_CHECK_1(name)
 #define ZOR_CU(ret, name, params, args) ZOR_CAT(ZOR_CHECK_, ZOR_IS_PROBE(ZOR_NOT_IN_HEADER_##name))(name)
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU

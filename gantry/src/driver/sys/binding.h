@@ -36,7 +36,7 @@
 // Thread-safety: all of it is safe from any thread (loader.h).
 #pragma once
 
-#include "gantry/src/driver/sys/loader.h"
+#include "gantry/src/loader/loader.h"
 
 namespace gantry::driver::sys {
 

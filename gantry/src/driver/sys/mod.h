@@ -4,11 +4,11 @@
 // straight through and meter nothing.
 #pragma once
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 
 namespace gantry::driver::sys {
 
-#define ZOR_BINDING_TABLE "gantry/src/driver/sys/driver.def"
+#define ZOR_BINDING_TABLE "driver_abi/driver.def"
 #define ZOR_CU(ret, name, params, args) ZOR_BINDING_ENTRY(ret, name, params, args)
 #include "gantry/src/driver/sys/binding_declarations.inc"
 #undef ZOR_CU

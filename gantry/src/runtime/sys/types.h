@@ -1,6 +1,6 @@
 // Types of the CUDA runtime C API, declared by this project in ABI-identical
 // form: enumerations as int, handles as pointers to the same incomplete
-// structs the driver uses (driver/sys/types.h), and the external-memory
+// structs the driver uses (driver_abi/types.h), and the external-memory
 // descriptors left incomplete (the layer only passes them through). Kept in
 // this namespace so they never collide with NVIDIA's.
 #pragma once

@@ -1,3 +1,0 @@
-// Test module: the shared test kernels without a finalize_kernel, so the
-// metered-launch protocol is off for launches from it.
-#include "kernels/test_kernels_common.h"
