@@ -20,25 +20,35 @@ namespace {
 
 enum AccessKind : uint32_t { kRead = 0, kWrite = 1, kAtomic = 2 };
 
-// Names of the kernel shim's thread-locals: the index variables and the
-// block's dynamic shared memory pointer, read by every thread for itself.
+// The kernel shim's own thread-locals: the index variables and the
+// pointers to the block's runtime and dynamic shared memory, which every
+// thread reads for itself. (Shared memory itself, static `__shared__`
+// variables and the extern __shared__ storage, is thread-local too, and
+// checked.)
 bool isShimThreadLocal(const GlobalVariable& global) {
   if (!global.isThreadLocal()) return false;
   StringRef name = global.getName();
   return name == "threadIdx" || name == "blockIdx" || name == "blockDim" || name == "gridDim" ||
-         name.startswith("zor_");
+         name == "zor_runtime" || name == "zor_dynamic_shared";
+}
+
+// The shim's launch entry points, which read the launch's parameter copies
+// and hand them to the kernel body: zor_shim::run_block, run_thread and
+// signature<...>::call, and the block runners of the older ZOR_KERNEL
+// macro (zor_block_<kernel>). The shim's other helpers (atomics, warp
+// operations) touch the kernel's memory and are checked.
+bool isShimEntryPoint(StringRef demangled) {
+  for (StringRef entry : {"zor_shim::run_block<", "zor_shim::run_thread<", "zor_shim::signature<"})
+    if (demangled.contains(entry)) return true;
+  return demangled.startswith("zor_block_");
 }
 
 // Whether the function is instrumented at all.
 bool shouldInstrument(const Function& function) {
   if (function.isDeclaration() || function.hasFnAttribute(kCheckedAttribute)) return false;
   if (function.hasFnAttribute(Attribute::DisableSanitizerInstrumentation)) return false;
-  StringRef name = function.getName();
-  if (name.startswith("__zor_") || name.startswith("zor_")) return false;
-  std::string demangled = demangle(name.str());
-  StringRef plain(demangled);
-  return !plain.startswith("zor_shim::") && !plain.startswith("zor_block_") &&
-         !plain.startswith("void zor_shim::") && !plain.startswith("zor_rt::");
+  if (function.getName().startswith("__zor_")) return false;
+  return !isShimEntryPoint(demangle(function.getName().str()));
 }
 
 // The global that `object` is the address of: the variable itself, or for

@@ -13,8 +13,9 @@
 //
 // Functions with the attribute disable_sanitizer_instrumentation
 // (__attribute__((disable_sanitizer_instrumentation))) and the kernel
-// shim's own functions (zor_shim::..., zor_block_...: they read the launch
-// parameters and set the index variables) are left as they are.
+// shim's launch entry points (zor_shim::run_block, run_thread and
+// signature<...>::call, zor_block_...: they read the launch's parameter
+// copies) are left as they are.
 //
 // The pass is required (it runs at -O0 too) and is placed at the start of
 // the pipeline, before inlining, so that locals are still allocas it can

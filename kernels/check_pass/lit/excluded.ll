@@ -14,13 +14,22 @@ define internal void @_ZL18zor_block_fill_u32PK15zor_launch_dimsPPv(%struct.zor_
   ret void
 }
 
-; Nor are functions in the shim's namespace.
-; CHECK-LABEL: define linkonce_odr void @_ZN8zor_shim4stepEPi(
+; Nor is the shim's thread runner, which hands the parameters to the body.
+; CHECK-LABEL: define internal void @_ZN8zor_shim10run_threadIXadL_ZL4bodyPiEEEEvPPv(
 ; CHECK-NOT:     __zor_check_access
 ; CHECK:         ret void
-define linkonce_odr void @_ZN8zor_shim4stepEPi(i32* %p) {
-  store i32 0, i32* %p, align 4
+define internal void @_ZN8zor_shim10run_threadIXadL_ZL4bodyPiEEEEvPPv(i8** %p) {
+  %slot = bitcast i8** %p to i32**
+  %arg = load i32*, i32** %slot, align 8
   ret void
+}
+
+; The shim's other helpers touch the kernel's memory and are checked.
+; CHECK-LABEL: define linkonce_odr i32 @_ZN8zor_shim13atomic_updateIiEET_PS1_(
+; CHECK:         call i8* @__zor_check_access(i8* {{%.*}}, i64 4, i32 2)
+define linkonce_odr i32 @_ZN8zor_shim13atomic_updateIiEET_PS1_(i32* %a) {
+  %v = load atomic i32, i32* %a monotonic, align 4
+  ret i32 %v
 }
 
 ; Nor functions that opt out with disable_sanitizer_instrumentation.

@@ -8,6 +8,8 @@ target triple = "x86_64-pc-linux-gnu"
 
 @threadIdx = linkonce_odr thread_local global %struct.uint3 zeroinitializer
 @user_tls = thread_local global i32 0
+@zor_runtime = linkonce_odr thread_local global { i8*, i8* } zeroinitializer
+@zor_extern_shared_storage = external hidden thread_local global [0 x i8]
 @module_global = global [4 x i32] zeroinitializer
 
 ; Locals (allocas, also through GEPs and casts), byval copies and the
@@ -23,6 +25,7 @@ define i32 @private_only(%struct.pair* byval(%struct.pair) %arg) {
   %as_i64 = bitcast i8* %raw to i64*
   %wide = load i64, i64* %as_i64, align 4
   %x = load i32, i32* getelementptr inbounds (%struct.uint3, %struct.uint3* @threadIdx, i64 0, i32 0), align 4
+  %ops = load i8*, i8** getelementptr inbounds ({ i8*, i8* }, { i8*, i8* }* @zor_runtime, i64 0, i32 1), align 8
   %first = getelementptr inbounds %struct.pair, %struct.pair* %arg, i64 0, i32 0
   %a = load i32, i32* %first, align 4
   %s = add i32 %x, %a
@@ -30,16 +33,21 @@ define i32 @private_only(%struct.pair* byval(%struct.pair) %arg) {
 }
 
 ; Module globals and thread-locals the kernel defines itself are checked
-; (shared memory and bounds are the device's to judge).
+; (static __shared__ variables are thread-locals), and so is the extern
+; __shared__ storage: shared memory and bounds are the device's to judge.
 ; CHECK-LABEL: define i32 @globals(
 ; CHECK:         call i8* @__zor_check_access(i8* bitcast (i32* @user_tls to i8*), i64 4, i32 0)
 ; CHECK:         %p = getelementptr inbounds [4 x i32], [4 x i32]* @module_global, i64 0, i64 %i
 ; CHECK-NEXT:    [[P:%.*]] = bitcast i32* %p to i8*
 ; CHECK-NEXT:    call i8* @__zor_check_access(i8* [[P]], i64 4, i32 1)
+; CHECK:         %d = getelementptr inbounds [0 x i8], [0 x i8]* @zor_extern_shared_storage, i64 0, i64 %i
+; CHECK-NEXT:    call i8* @__zor_check_access(i8* %d, i64 1, i32 1)
 define i32 @globals(i64 %i) {
   %v = load i32, i32* @user_tls, align 4
   %p = getelementptr inbounds [4 x i32], [4 x i32]* @module_global, i64 0, i64 %i
   store i32 %v, i32* %p, align 4
+  %d = getelementptr inbounds [0 x i8], [0 x i8]* @zor_extern_shared_storage, i64 0, i64 %i
+  store i8 0, i8* %d, align 1
   ret i32 %v
 }
 
