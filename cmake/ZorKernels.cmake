@@ -60,6 +60,9 @@ else()
   message(STATUS "Kernel modules: CPU modules only (no nvcc)")
 endif()
 
+# Checked builds for the simulated device's checking mode, where available.
+include(${CMAKE_CURRENT_LIST_DIR}/ZorCheckedKernels.cmake OPTIONAL)
+
 function(zor_add_kernel_module name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY;OUTPUT_NAME" "SOURCES" ${ARGN})
   set(given ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
@@ -125,6 +128,9 @@ function(zor_add_kernel_module name)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${ZOR_PYTHON3} ${ZOR_KERNELS_DIR}/seal_module.py $<TARGET_FILE:${name}>
     VERBATIM)
+  if(COMMAND zor_add_checked_kernel_module)
+    zor_add_checked_kernel_module(${name} ${unit} ${ARG_OUTPUT_DIRECTORY} ${ARG_OUTPUT_NAME})
+  endif()
 
   if(NOT ZOR_BUILD_PTX)
     return()

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "simdevice/src/entry_points.h"
+#include "simdevice/src/scheduler.h"
 #include "simdevice/src/state.h"
 
 namespace simdevice {
@@ -14,18 +15,42 @@ bool device_valid(const State& s, CUdevice dev) {
   return dev >= 0 && dev < s.settings.device_count && dev < kMaxDevices;
 }
 
-// The primary context of a device, created on first use.
+// The primary context of a device, created on first use; the caller holds
+// State::mu.
 Context& primary_of(State& s, CUdevice dev, CUcontext* handle) {
-  if (s.primary[dev] == nullptr) {
-    Context c;
-    c.device = dev;
-    CUcontext h = s.contexts.add<CUcontext>(c);
-    Context* stored = s.contexts.find(h);
-    stored->id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
-    s.primary[dev] = stored;
+  Context* c = s.primary[dev].load(std::memory_order_relaxed);
+  if (c == nullptr) {
+    c = new Context();  // kept for the life of the process
+    c->device = dev;
+    c->id = (uint64_t{1} << 44) | s.next_context_id++;
+    s.primary[dev].store(c, std::memory_order_release);
   }
-  if (handle != nullptr) *handle = reinterpret_cast<CUcontext>(static_cast<uintptr_t>(s.primary[dev]->id));
-  return *s.primary[dev];
+  if (handle != nullptr) *handle = reinterpret_cast<CUcontext>(static_cast<uintptr_t>(c->id));
+  return *c;
+}
+
+// A context whose last retain has gone: its queued work runs to the end,
+// and in checking mode the device memory it still holds is reported.
+void context_destroyed(State& s, CUcontext handle, int device) {
+  Scheduler& sc = scheduler();
+  {
+    std::unique_lock lock(sc.mu);
+    sc.wait_context(lock, handle);
+  }
+  if (!check_mode(s)) return;
+  std::shared_lock lock(s.ranges.mu);
+  size_t count = 0;
+  uint64_t bytes = 0;
+  for (const auto& [base, a] : s.ranges.allocations) {
+    if (a.context != handle) continue;
+    std::fprintf(stderr, "simdevice: leak: %zu bytes of device memory at 0x%llx still allocated when the context of device %d was destroyed\n",
+                 a.bytes, static_cast<unsigned long long>(base), device);
+    ++count;
+    bytes += a.bytes;
+  }
+  if (count > 0)
+    std::fprintf(stderr, "simdevice: leak: %zu allocations, %llu bytes in all\n", count,
+                 static_cast<unsigned long long>(bytes));
 }
 
 // Scheduling flags: at most one of spin (1), yield (2), blocking sync (4);
@@ -144,7 +169,7 @@ CUresult impl::cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
   if (CUresult r = need_init(s)) return r;
   if (bytes == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
-  *bytes = s.settings.device_memory;
+  *bytes = s.knobs.device_memory.load(std::memory_order_relaxed);
   return CUDA_SUCCESS;
 }
 
@@ -188,18 +213,22 @@ CUresult impl::cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
   if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   Context& c = primary_of(s, dev, pctx);
-  ++c.retains;
+  c.retains.fetch_add(1, std::memory_order_relaxed);
   return CUDA_SUCCESS;
 }
 
 CUresult impl::cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = need_init(s)) return r;
-  if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
-  Context& c = primary_of(s, dev, nullptr);
-  if (c.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
-  --c.retains;
+  CUcontext handle = nullptr;
+  {
+    std::lock_guard lock(s.mu);
+    if (CUresult r = need_init(s)) return r;
+    if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
+    Context& c = primary_of(s, dev, &handle);
+    if (c.retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
+    if (c.retains.fetch_sub(1, std::memory_order_relaxed) != 1) return CUDA_SUCCESS;
+  }
+  context_destroyed(s, handle, dev);
   return CUDA_SUCCESS;
 }
 
@@ -211,7 +240,7 @@ CUresult impl::cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int
   if (!device_valid(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   Context& c = primary_of(s, dev, nullptr);
   *flags = c.flags;
-  *active = c.retains > 0 ? 1 : 0;
+  *active = c.retains.load(std::memory_order_relaxed) > 0 ? 1 : 0;
   return CUDA_SUCCESS;
 }
 
@@ -236,50 +265,49 @@ CUresult impl::cuCtxGetCurrent(CUcontext* pctx) {
   return CUDA_SUCCESS;
 }
 
+// The context stack is the thread's own and contexts are never freed, so
+// none of these takes a lock.
 CUresult impl::cuCtxSetCurrent(CUcontext ctx) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
-  auto& stack = context_stack();
   if (ctx == nullptr) {
     // A null context pops the top of the thread's stack, if any.
-    if (!stack.empty()) stack.pop_back();
+    pop_context(nullptr);
     return CUDA_SUCCESS;
   }
   if (find_context(s, ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
-  if (stack.empty()) {
-    stack.push_back(ctx);
+  if (current_context() == nullptr) {
+    push_context(ctx);
   } else {
-    stack.back() = ctx;
+    set_top_context(ctx);
   }
   return CUDA_SUCCESS;
 }
 
 CUresult impl::cuCtxPushCurrent_v2(CUcontext ctx) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
   if (ctx == nullptr || find_context(s, ctx) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
-  context_stack().push_back(ctx);
+  push_context(ctx);
   return CUDA_SUCCESS;
 }
 
 CUresult impl::cuCtxPopCurrent_v2(CUcontext* pctx) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
-  auto& stack = context_stack();
-  if (stack.empty()) return CUDA_ERROR_INVALID_CONTEXT;
-  if (pctx != nullptr) *pctx = stack.back();
-  stack.pop_back();
-  return CUDA_SUCCESS;
+  return pop_context(pctx) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT;
 }
 
 CUresult impl::cuCtxSynchronize() {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  // Work runs when it is submitted, so there is never anything to wait for.
-  return need_context(s);
+  CUcontext ctx = nullptr;
+  if (CUresult r = need_context(s, nullptr, &ctx)) return r;
+  // Waits for every stream of the context; the first error of their work
+  // not yet reported comes back here.
+  Scheduler& sc = scheduler();
+  std::unique_lock lock(sc.mu);
+  sc.wait_context(lock, ctx);
+  return sc.take_context_error(ctx);
 }
 
 CUresult impl::cuCtxGetDevice(CUdevice* device) {
@@ -319,7 +347,7 @@ CUresult impl::cuCtxGetId(CUcontext ctx, unsigned long long* ctx_id) {
   if (ctx_id == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (ctx == nullptr) ctx = current_context();
   Context* c = ctx == nullptr ? nullptr : find_context(s, ctx);
-  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
   *ctx_id = c->id & ((uint64_t{1} << 44) - 1);
   return CUDA_SUCCESS;
 }
@@ -331,7 +359,7 @@ CUresult impl::cuCtxGetApiVersion(CUcontext ctx, unsigned int* version) {
   if (version == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (ctx == nullptr) ctx = current_context();
   Context* c = ctx == nullptr ? nullptr : find_context(s, ctx);
-  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
   *version = kDriverVersion;
   return CUDA_SUCCESS;
 }

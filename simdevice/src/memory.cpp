@@ -1,7 +1,15 @@
 // Device memory of the simulated device: allocations are host memory from
-// the heap, limited in total by the device-memory size setting; fills and
-// copies run at once, in submission order, and check that every device
-// range they touch lies inside live device memory.
+// the heap, limited in total by the device-memory size setting. Fills and
+// copies check at submission that every device range they touch lies
+// inside live device memory, then run in stream order (scheduler.h):
+//   - synchronous copies to or from the host wait for the legacy default
+//     stream and run on the caller; device-to-device copies and fills are
+//     queued on it, as the driver's are;
+//   - an async copy from pageable host memory takes its copy of the bytes
+//     before returning, one to pageable host memory completes before
+//     returning; page-locked memory (cuMemAllocHost) is read or written
+//     when the stream gets there.
+// Small work on an idle stream runs at once on the caller.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +17,7 @@
 #include <vector>
 
 #include "simdevice/src/entry_points.h"
+#include "simdevice/src/scheduler.h"
 #include "simdevice/src/state.h"
 
 namespace simdevice {
@@ -37,43 +46,78 @@ size_t rounded_size(size_t bytes) {
 }
 
 // Allocates `bytes` of device memory (0 bytes gives a distinct address with
-// no usable bytes). The caller holds the lock and has checked the context.
-CUresult allocate(State& s, CUdeviceptr* dptr, size_t bytes, bool managed) {
+// no usable bytes) for context ctx.
+CUresult allocate(State& s, CUdeviceptr* dptr, size_t bytes, bool managed, CUcontext ctx) {
   if (dptr == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  uint64_t limit = s.settings.device_memory;
-  if (bytes > limit || s.allocated_bytes > limit - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
-  size_t rounded = rounded_size(bytes);
+  const uint64_t limit = s.knobs.device_memory.load(std::memory_order_relaxed);
+  if (bytes > limit) return CUDA_ERROR_OUT_OF_MEMORY;
+  const size_t rounded = rounded_size(bytes);
   void* p = nullptr;
+  std::unique_lock lock(s.ranges.mu);
+  if (s.ranges.allocated_bytes > limit - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
   if (rounded == kAlignment && !s.spare_small_blocks.empty()) {
     p = s.spare_small_blocks.back();
     s.spare_small_blocks.pop_back();
   } else {
+    lock.unlock();
     p = std::aligned_alloc(kAlignment, rounded);
+    if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
+    lock.lock();
+    if (s.ranges.allocated_bytes > limit - bytes) {
+      std::free(p);
+      return CUDA_ERROR_OUT_OF_MEMORY;
+    }
   }
-  if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
   auto base = reinterpret_cast<uintptr_t>(p);
-  s.allocations[base] = Allocation{bytes, managed};
-  s.allocated_bytes += bytes;
+  s.ranges.allocations[base] = Allocation{bytes, managed, ctx};
+  s.ranges.allocated_bytes += bytes;
   *dptr = static_cast<CUdeviceptr>(base);
   return CUDA_SUCCESS;
 }
 
 CUresult release(State& s, CUdeviceptr dptr) {
-  auto it = s.allocations.find(static_cast<uintptr_t>(dptr));
-  if (it == s.allocations.end()) return CUDA_ERROR_INVALID_VALUE;
-  s.allocated_bytes -= it->second.bytes;
-  void* p = reinterpret_cast<void*>(it->first);
-  if (rounded_size(it->second.bytes) == kAlignment && s.spare_small_blocks.size() < kSpareSmallBlocks) {
-    s.spare_small_blocks.push_back(p);
-  } else {
-    std::free(p);
+  void* to_free = nullptr;
+  {
+    std::unique_lock lock(s.ranges.mu);
+    auto it = s.ranges.allocations.find(static_cast<uintptr_t>(dptr));
+    if (it == s.ranges.allocations.end()) return CUDA_ERROR_INVALID_VALUE;
+    s.ranges.allocated_bytes -= it->second.bytes;
+    void* p = reinterpret_cast<void*>(it->first);
+    if (rounded_size(it->second.bytes) == kAlignment && s.spare_small_blocks.size() < kSpareSmallBlocks) {
+      s.spare_small_blocks.push_back(p);
+    } else {
+      to_free = p;
+    }
+    s.ranges.allocations.erase(it);
   }
-  s.allocations.erase(it);
+  std::free(to_free);
   return CUDA_SUCCESS;
 }
 
-// Checks the stream (or, for synchronous calls, the current context).
-CUresult check_stream(State& s, CUstream stream) { return resolve_stream(s, stream, nullptr); }
+bool allocation_live(State& s, CUdeviceptr dptr) {
+  std::shared_lock lock(s.ranges.mu);
+  return s.ranges.allocations.count(static_cast<uintptr_t>(dptr)) != 0;
+}
+
+// True when [p, p + n) lies in page-locked host memory of cuMemAllocHost.
+bool page_locked(State& s, const void* p, size_t n) {
+  std::lock_guard lock(s.host_mu);
+  auto at = reinterpret_cast<uintptr_t>(p);
+  auto it = s.host_allocations.upper_bound(at);
+  if (it == s.host_allocations.begin()) return false;
+  --it;
+  return at >= it->first && n <= it->second && at - it->first <= it->second - n;
+}
+
+// Work at most this big runs on the caller when its stream is idle.
+constexpr size_t kCheapBytes = size_t{64} << 10;
+
+Submit cheap_if_small(size_t bytes) { return bytes <= kCheapBytes ? Submit::kCheap : Submit::kQueued; }
+
+int launch_threads(State& s) {
+  std::lock_guard lock(s.mu);
+  return s.settings.launch_threads;
+}
 
 // Fills p[0, count) with value. Large fills (fresh buffers of instances,
 // hundreds of megabytes) are split across the launch workers, as a GPU's
@@ -106,35 +150,47 @@ void fill_range(T* p, T value, size_t count, int threads) {
   for (auto& t : pool) t.join();
 }
 
+// Validates the stream (or, for synchronous calls, the current context).
+CUresult check_target(State& s, CUstream stream, bool sync) {
+  return sync ? need_context(s) : resolve_stream(s, stream, nullptr);
+}
+
 template <class T>
 CUresult fill(CUdeviceptr dst, T value, size_t count, CUstream stream, bool sync) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = sync ? need_context(s) : check_stream(s, stream)) return r;
+  if (CUresult r = check_target(s, stream, sync)) return r;
   if (count == 0) return CUDA_SUCCESS;
   if (count > SIZE_MAX / sizeof(T) || dst % sizeof(T) != 0 ||
       !device_range_valid(s, dst, count * sizeof(T)))
     return CUDA_ERROR_INVALID_VALUE;
-  fill_range(reinterpret_cast<T*>(static_cast<uintptr_t>(dst)), value, count, s.settings.launch_threads);
-  return CUDA_SUCCESS;
+  const size_t bytes = count * sizeof(T);
+  const int threads = bytes >= (size_t{8} << 20) ? launch_threads(s) : 1;
+  T* p = reinterpret_cast<T*>(static_cast<uintptr_t>(dst));
+  return submit(sync ? nullptr : stream, Task([p, value, count, threads] {
+                  fill_range(p, value, count, threads);
+                  return CUresult{CUDA_SUCCESS};
+                }),
+                cheap_if_small(bytes));
 }
 
 template <class T>
 CUresult fill_2d(CUdeviceptr dst, size_t pitch, T value, size_t width, size_t height,
                  CUstream stream, bool sync) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = sync ? need_context(s) : check_stream(s, stream)) return r;
+  if (CUresult r = check_target(s, stream, sync)) return r;
   if (width == 0 || height == 0) return CUDA_SUCCESS;
   if (width > SIZE_MAX / sizeof(T) || pitch < width * sizeof(T) || dst % sizeof(T) != 0 ||
       pitch % sizeof(T) != 0 || height - 1 > (SIZE_MAX - width * sizeof(T)) / pitch ||
       !device_range_valid(s, dst, pitch * (height - 1) + width * sizeof(T)))
     return CUDA_ERROR_INVALID_VALUE;
-  for (size_t row = 0; row < height; ++row) {
-    T* p = reinterpret_cast<T*>(static_cast<uintptr_t>(dst + row * pitch));
-    for (size_t i = 0; i < width; ++i) p[i] = value;
-  }
-  return CUDA_SUCCESS;
+  return submit(sync ? nullptr : stream, Task([dst, pitch, value, width, height] {
+                  for (size_t row = 0; row < height; ++row) {
+                    T* p = reinterpret_cast<T*>(static_cast<uintptr_t>(dst + row * pitch));
+                    for (size_t i = 0; i < width; ++i) p[i] = value;
+                  }
+                  return CUresult{CUDA_SUCCESS};
+                }),
+                cheap_if_small(width * height * sizeof(T)));
 }
 
 enum class Dir { kHtoD, kDtoH, kDtoD };
@@ -142,26 +198,60 @@ enum class Dir { kHtoD, kDtoH, kDtoD };
 CUresult copy(Dir dir, void* host_dst, CUdeviceptr dev_dst, const void* host_src,
               CUdeviceptr dev_src, size_t bytes, CUstream stream, bool sync) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = sync ? need_context(s) : check_stream(s, stream)) return r;
+  if (CUresult r = check_target(s, stream, sync)) return r;
   if (bytes == 0) return CUDA_SUCCESS;
+  CUstream on = sync ? nullptr : stream;
+  auto* dev_dst_p = reinterpret_cast<void*>(static_cast<uintptr_t>(dev_dst));
+  auto* dev_src_p = reinterpret_cast<const void*>(static_cast<uintptr_t>(dev_src));
   switch (dir) {
-    case Dir::kHtoD:
+    case Dir::kHtoD: {
       if (host_src == nullptr || !device_range_valid(s, dev_dst, bytes)) return CUDA_ERROR_INVALID_VALUE;
-      std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(dev_dst)), host_src, bytes);
-      break;
-    case Dir::kDtoH:
+      if (sync || page_locked(s, host_src, bytes)) {
+        return submit(on, Task([dev_dst_p, host_src, bytes] {
+                        std::memcpy(dev_dst_p, host_src, bytes);
+                        return CUresult{CUDA_SUCCESS};
+                      }),
+                      sync ? Submit::kBlocking : cheap_if_small(bytes));
+      }
+      // Pageable source: the caller may reuse it once this returns, so
+      // queued work copies from a staged copy.
+      if (bytes <= kCheapBytes) {
+        return submit(on, Task([dev_dst_p, staged = std::vector<unsigned char>(
+                                               static_cast<const unsigned char*>(host_src),
+                                               static_cast<const unsigned char*>(host_src) + bytes)] {
+                        std::memcpy(dev_dst_p, staged.data(), staged.size());
+                        return CUresult{CUDA_SUCCESS};
+                      }),
+                      Submit::kCheap);
+      }
+      auto staged = std::make_unique<unsigned char[]>(bytes);
+      std::memcpy(staged.get(), host_src, bytes);
+      return submit(on, Task([dev_dst_p, staged = std::move(staged), bytes] {
+                      std::memcpy(dev_dst_p, staged.get(), bytes);
+                      return CUresult{CUDA_SUCCESS};
+                    }),
+                    Submit::kQueued);
+    }
+    case Dir::kDtoH: {
       if (host_dst == nullptr || !device_range_valid(s, dev_src, bytes)) return CUDA_ERROR_INVALID_VALUE;
-      std::memcpy(host_dst, reinterpret_cast<const void*>(static_cast<uintptr_t>(dev_src)), bytes);
-      break;
+      // Into pageable memory the copy is complete when the call returns.
+      const bool wait = sync || !page_locked(s, host_dst, bytes);
+      return submit(on, Task([host_dst, dev_src_p, bytes] {
+                      std::memcpy(host_dst, dev_src_p, bytes);
+                      return CUresult{CUDA_SUCCESS};
+                    }),
+                    wait ? Submit::kBlocking : cheap_if_small(bytes));
+    }
     case Dir::kDtoD:
       if (!device_range_valid(s, dev_dst, bytes) || !device_range_valid(s, dev_src, bytes))
         return CUDA_ERROR_INVALID_VALUE;
-      std::memmove(reinterpret_cast<void*>(static_cast<uintptr_t>(dev_dst)),
-                   reinterpret_cast<const void*>(static_cast<uintptr_t>(dev_src)), bytes);
-      break;
+      return submit(on, Task([dev_dst_p, dev_src_p, bytes] {
+                      std::memmove(dev_dst_p, dev_src_p, bytes);
+                      return CUresult{CUDA_SUCCESS};
+                    }),
+                    cheap_if_small(bytes));
   }
-  return CUDA_SUCCESS;
+  return CUDA_ERROR_INVALID_VALUE;
 }
 
 }  // namespace
@@ -170,61 +260,74 @@ CUresult copy(Dir dir, void* host_dst, CUdeviceptr dev_dst, const void* host_src
 
 CUresult impl::cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = need_context(s)) return r;
+  CUcontext ctx = nullptr;
+  if (CUresult r = need_context(s, nullptr, &ctx)) return r;
   if (bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
-  return allocate(s, dptr, bytesize, false);
+  return allocate(s, dptr, bytesize, false, ctx);
 }
 
 CUresult impl::cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream stream) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   CUcontext ctx = nullptr;
   if (CUresult r = resolve_stream(s, stream, &ctx)) return r;
-  // Stream-ordered allocation needs memory-pool support on the device.
-  if (attribute_value(s, 115) == 0) return CUDA_ERROR_NOT_SUPPORTED;
-  return allocate(s, dptr, bytesize, false);
+  {
+    // Stream-ordered allocation needs memory-pool support on the device.
+    std::lock_guard lock(s.mu);
+    if (attribute_value(s, 115) == 0) return CUDA_ERROR_NOT_SUPPORTED;
+  }
+  // Allocating at once is one valid order: the memory is ready before any
+  // later work of the stream.
+  return allocate(s, dptr, bytesize, false, ctx);
 }
 
 CUresult impl::cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = need_context(s)) return r;
+  CUcontext ctx = nullptr;
+  if (CUresult r = need_context(s, nullptr, &ctx)) return r;
   if (bytesize == 0 || (flags != 1 && flags != 2)) return CUDA_ERROR_INVALID_VALUE;
-  return allocate(s, dptr, bytesize, true);
+  return allocate(s, dptr, bytesize, true, ctx);
 }
 
 CUresult impl::cuMemFree_v2(CUdeviceptr dptr) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = need_context(s)) return r;
+  CUcontext ctx = nullptr;
+  if (CUresult r = need_context(s, nullptr, &ctx)) return r;
+  if (!allocation_live(s, dptr)) return CUDA_ERROR_INVALID_VALUE;
+  {
+    // As the driver's: queued work that may still use the memory finishes
+    // first.
+    Scheduler& sc = scheduler();
+    std::unique_lock lock(sc.mu);
+    sc.wait_context(lock, ctx);
+  }
   return release(s, dptr);
 }
 
 CUresult impl::cuMemFreeAsync(CUdeviceptr dptr, CUstream stream) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (CUresult r = check_stream(s, stream)) return r;
-  return release(s, dptr);
+  if (CUresult r = resolve_stream(s, stream, nullptr)) return r;
+  if (!allocation_live(s, dptr)) return CUDA_ERROR_INVALID_VALUE;
+  // Freed when the stream gets there, after the work queued before it.
+  return submit(stream, Task([dptr] { return release(state(), dptr); }), Submit::kCheap);
 }
 
 CUresult impl::cuMemGetInfo_v2(size_t* free, size_t* total) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_context(s)) return r;
   if (free == nullptr || total == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  uint64_t size = s.settings.device_memory;
+  const uint64_t size = s.knobs.device_memory.load(std::memory_order_relaxed);
+  std::shared_lock lock(s.ranges.mu);
   *total = size;
-  *free = s.allocated_bytes < size ? size - s.allocated_bytes : 0;
+  *free = s.ranges.allocated_bytes < size ? size - s.ranges.allocated_bytes : 0;
   return CUDA_SUCCESS;
 }
 
 CUresult impl::cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUdeviceptr dptr) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_context(s)) return r;
-  auto it = s.allocations.upper_bound(static_cast<uintptr_t>(dptr));
-  if (it == s.allocations.begin()) return CUDA_ERROR_NOT_FOUND;
+  std::shared_lock lock(s.ranges.mu);
+  auto it = s.ranges.allocations.upper_bound(static_cast<uintptr_t>(dptr));
+  if (it == s.ranges.allocations.begin()) return CUDA_ERROR_NOT_FOUND;
   --it;
   if (dptr < it->first || dptr - it->first >= it->second.bytes) return CUDA_ERROR_NOT_FOUND;
   if (pbase != nullptr) *pbase = it->first;
@@ -234,11 +337,11 @@ CUresult impl::cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUdevi
 
 CUresult impl::cuMemAllocHost_v2(void** pp, size_t bytesize) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_context(s)) return r;
   if (pp == nullptr || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
   void* p = std::malloc(bytesize);
   if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
+  std::lock_guard lock(s.host_mu);
   s.host_allocations[reinterpret_cast<uintptr_t>(p)] = bytesize;
   *pp = p;
   return CUDA_SUCCESS;
@@ -251,11 +354,13 @@ CUresult impl::cuMemHostAlloc(void** pp, size_t bytesize, unsigned int flags) {
 
 CUresult impl::cuMemFreeHost(void* p) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_context(s)) return r;
-  auto it = s.host_allocations.find(reinterpret_cast<uintptr_t>(p));
-  if (it == s.host_allocations.end()) return CUDA_ERROR_INVALID_VALUE;
-  s.host_allocations.erase(it);
+  {
+    std::lock_guard lock(s.host_mu);
+    auto it = s.host_allocations.find(reinterpret_cast<uintptr_t>(p));
+    if (it == s.host_allocations.end()) return CUDA_ERROR_INVALID_VALUE;
+    s.host_allocations.erase(it);
+  }
   std::free(p);
   return CUDA_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "simdevice/include/simdevice/controls.h"
+#include "simdevice/src/scheduler.h"
 
 namespace simdevice {
 
@@ -60,8 +61,43 @@ int default_attribute(int attribute) {
   }
 }
 
-thread_local std::vector<CUcontext> tls_context_stack;
+// The top of the thread's context stack is read by nearly every call, so
+// it sits in initial-exec TLS: one load from the thread pointer, no
+// __tls_get_addr. glibc keeps surplus static TLS for libraries opened with
+// dlopen that use it, which this one pointer fits in many times over.
+// SIMDEVICE_GENERAL_DYNAMIC_TLS builds it the ordinary way instead.
+#if defined(SIMDEVICE_GENERAL_DYNAMIC_TLS)
+#define SIMDEVICE_FAST_TLS
+#else
+#define SIMDEVICE_FAST_TLS __attribute__((tls_model("initial-exec")))
+#endif
+SIMDEVICE_FAST_TLS thread_local CUcontext tls_top = nullptr;
+// The entries below the top, bottom first (rarely more than none).
+thread_local std::vector<CUcontext> tls_below;
+
+bool env_is(const char* name, const char* value) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::strcmp(text, value) == 0;
+}
 }  // namespace
+
+StreamMode default_stream_mode() {
+  return env_is("ZOR_SIMDEVICE_STREAMS", "inline") ? StreamMode::kInline : StreamMode::kAsync;
+}
+
+uint64_t default_perturb_seed() {
+  if (const char* text = std::getenv("ZOR_SIMDEVICE_PERTURB"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const unsigned long long seed = std::strtoull(text, &end, 10);
+    if (*end == '\0') return seed;
+  }
+  return 0;
+}
+
+bool default_check_mode() {
+  const char* text = std::getenv("ZOR_SIMDEVICE_CHECK");
+  return text != nullptr && *text != '\0' && std::strcmp(text, "0") != 0;
+}
 
 int clamp_launch_threads(long threads) {
   return threads < 1 ? 1 : threads > kMaxLaunchThreads ? kMaxLaunchThreads : static_cast<int>(threads);
@@ -90,17 +126,32 @@ int attribute_value(const State& s, int attribute) {
   return default_attribute(attribute);
 }
 
-std::vector<CUcontext>& context_stack() { return tls_context_stack; }
+CUcontext current_context() { return tls_top; }
 
-CUcontext current_context() {
-  return tls_context_stack.empty() ? nullptr : tls_context_stack.back();
+void push_context(CUcontext ctx) {
+  if (tls_top != nullptr) tls_below.push_back(tls_top);
+  tls_top = ctx;
 }
 
+bool pop_context(CUcontext* out) {
+  if (tls_top == nullptr) return false;
+  if (out != nullptr) *out = tls_top;
+  if (tls_below.empty()) {
+    tls_top = nullptr;
+  } else {
+    tls_top = tls_below.back();
+    tls_below.pop_back();
+  }
+  return true;
+}
+
+void set_top_context(CUcontext ctx) { tls_top = ctx; }
+
 CUresult need_context(State& s, Context** out, CUcontext* handle) {
-  if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
-  CUcontext current = current_context();
+  if (!s.initialized.load(std::memory_order_acquire)) return CUDA_ERROR_NOT_INITIALIZED;
+  CUcontext current = tls_top;
   Context* c = current == nullptr ? nullptr : find_context(s, current);
-  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
   if (out != nullptr) *out = c;
   if (handle != nullptr) *handle = current;
   return CUDA_SUCCESS;
@@ -116,34 +167,56 @@ CUresult resolve_stream(State& s, CUstream stream, CUcontext* context_out) {
     if (context_out != nullptr) *context_out = current;
     return CUDA_SUCCESS;
   }
-  if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
+  if (CUresult r = need_init(s)) return r;
+  Scheduler& sc = scheduler();
+  std::lock_guard lock(sc.mu);
   Stream* st = s.streams.find(stream);
   if (st == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   Context* c = find_context(s, st->context);
-  if (c == nullptr || c->retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
   if (context_out != nullptr) *context_out = st->context;
   return CUDA_SUCCESS;
 }
 
+std::pair<uintptr_t, bool> DeviceRanges::emplace(uintptr_t base, size_t bytes) {
+  std::unique_lock lock(mu);
+  return {base, globals.emplace(base, bytes).second};
+}
+
+void DeviceRanges::erase(uintptr_t base) {
+  std::unique_lock lock(mu);
+  globals.erase(base);
+}
+
 namespace {
-bool range_in(const std::map<uintptr_t, size_t>& ranges, uintptr_t p, size_t n) {
+template <class Map, class Size>
+bool range_in(const Map& ranges, uintptr_t p, size_t n, Size size_of, uintptr_t* base, size_t* bytes) {
   auto it = ranges.upper_bound(p);
   if (it == ranges.begin()) return false;
   --it;
-  uintptr_t end = it->first + it->second;
-  return p >= it->first && p <= end && n <= end - p;
+  const size_t size = size_of(it->second);
+  const uintptr_t end = it->first + size;
+  if (p < it->first || p > end || n > end - p) return false;
+  *base = it->first;
+  *bytes = size;
+  return true;
 }
 }  // namespace
 
-bool device_range_valid(const State& s, CUdeviceptr p, size_t n) {
-  auto it = s.allocations.upper_bound(static_cast<uintptr_t>(p));
-  if (it != s.allocations.begin()) {
-    --it;
-    uintptr_t base = it->first;
-    uintptr_t end = base + it->second.bytes;
-    if (p >= base && p <= end && n <= end - p) return true;
+bool find_device_range(CUdeviceptr p, size_t n, DeviceRange* out) {
+  const DeviceRanges& r = state().ranges;
+  const auto at = static_cast<uintptr_t>(p);
+  DeviceRange found;
+  std::shared_lock lock(r.mu);
+  if (range_in(r.allocations, at, n, [](const Allocation& a) { return a.bytes; }, &found.base, &found.bytes)) {
+    found.global = false;
+  } else if (range_in(r.globals, at, n, [](size_t b) { return b; }, &found.base, &found.bytes)) {
+    found.global = true;
+  } else {
+    return false;
   }
-  return range_in(s.globals, static_cast<uintptr_t>(p), n);
+  if (out != nullptr) *out = found;
+  return true;
 }
 
 }  // namespace simdevice
@@ -218,22 +291,58 @@ SIMDEVICE_EXPORT size_t simdevice_call_log_count(const char* name) {
 SIMDEVICE_EXPORT void simdevice_get_ledger(simdevice_ledger* out) {
   if (out == nullptr) return;
   auto& s = state();
-  std::lock_guard lock(s.mu);
+  // Counted once the work queued so far has run (stream-ordered frees).
+  simdevice::scheduler().drain_all();
   simdevice_ledger l{};
-  l.allocations = s.allocations.size();
-  l.allocation_bytes = s.allocated_bytes;
-  l.host_allocations = s.host_allocations.size();
-  l.events = s.events.size();
-  l.streams = s.streams.size();
+  {
+    std::shared_lock lock(s.ranges.mu);
+    l.allocations = s.ranges.allocations.size();
+    l.allocation_bytes = s.ranges.allocated_bytes;
+  }
+  {
+    std::lock_guard lock(s.host_mu);
+    l.host_allocations = s.host_allocations.size();
+  }
+  {
+    std::lock_guard lock(simdevice::scheduler().mu);
+    l.events = s.events.size();
+    l.streams = s.streams.size();
+  }
+  std::lock_guard lock(s.mu);
   l.modules = s.modules.size();
-  for (auto& [id, c] : s.contexts.items()) l.contexts += c.retains;
+  for (auto& slot : s.primary)
+    if (auto* c = slot.load(std::memory_order_acquire)) l.contexts += c->retains.load(std::memory_order_relaxed);
   *out = l;
 }
 
 SIMDEVICE_EXPORT void simdevice_set_device_memory_size(uint64_t bytes) {
+  state().knobs.device_memory.store(bytes, std::memory_order_relaxed);
+}
+
+SIMDEVICE_EXPORT int simdevice_set_stream_mode(int mode) {
+  if (mode != SIMDEVICE_STREAMS_ASYNC && mode != SIMDEVICE_STREAMS_INLINE) return -1;
   auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.settings.device_memory = bytes;
+  // Work queued in the old mode runs first.
+  simdevice::scheduler().drain_all();
+  s.knobs.stream_mode.store(mode, std::memory_order_relaxed);
+  return 0;
+}
+
+SIMDEVICE_EXPORT int simdevice_get_stream_mode(void) {
+  return state().knobs.stream_mode.load(std::memory_order_relaxed);
+}
+
+SIMDEVICE_EXPORT void simdevice_set_perturbation(uint64_t seed) {
+  simdevice::scheduler().drain_all();
+  state().knobs.perturb_seed.store(seed, std::memory_order_relaxed);
+}
+
+SIMDEVICE_EXPORT void simdevice_set_check_mode(int enabled) {
+  state().knobs.check.store(enabled != 0, std::memory_order_relaxed);
+}
+
+SIMDEVICE_EXPORT int simdevice_get_check_mode(void) {
+  return simdevice::check_mode(state()) ? 1 : 0;
 }
 
 SIMDEVICE_EXPORT int simdevice_set_device_name(const char* name) {
@@ -270,6 +379,7 @@ SIMDEVICE_EXPORT void simdevice_reset_controls(void) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.settings = simdevice::Settings{};
+  s.knobs.reset();
   s.faults.clear();
   s.log.clear();
   s.log_enabled = false;

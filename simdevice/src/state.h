@@ -2,14 +2,21 @@
 //
 // One process-wide State holds every driver object (contexts, streams,
 // events, modules, functions, allocations), the settings and the test
-// controls' faults and call log. All of it is guarded by State::mu: every
-// entry point that reads or changes it takes the lock for its bookkeeping
-// and releases it before running caller code (kernels, host functions) or
-// loading module files. Two values are also readable without the lock, so
-// that calls needing nothing else do not pay for it: `initialized` (set
-// once, never cleared) and `controls_armed` (true while the call log is on
-// or a fault is armed; written under the lock whenever those change).
-// Each thread's context stack is its own and needs no lock.
+// controls' faults and call log. Locks, narrowest first:
+//   - Scheduler::mu (scheduler.h) guards the stream and event tables and
+//     every stream's queue; it is held only for bookkeeping, never while
+//     work runs.
+//   - DeviceRanges::mu (a reader/writer lock) guards device allocations and
+//     registered module globals, so range lookups from kernels never wait
+//     for anything but an allocation or free in progress.
+//   - State::mu guards the rest: modules, functions, settings, faults and
+//     the call log. It may be held while taking either lock above, never
+//     the other way round.
+// Read without any lock: `initialized` (set once, never cleared), the
+// primary contexts and their retain counts (atomics), the knobs below, and
+// `controls_armed` (true while the call log is on or a fault is armed;
+// written under State::mu whenever those change). Each thread's context
+// stack is its own and needs no lock.
 //
 // Handles given to callers are opaque numbers, never addresses of these
 // objects: a tag for the kind of object in the high bits and a sequence
@@ -17,6 +24,36 @@
 // nothing in its table and is answered with an error status instead of
 // touching freed memory. Device pointers, in contrast, are real addresses
 // of host memory, because kernels run on the CPU and dereference them.
+//
+// ---- For code that runs device work -------------------------------------
+//
+// Stream-ordered work (scheduler.h):
+//   CUresult submit(CUstream stream, Task task, Submit how);
+// queues `task` (any callable returning CUresult) on a stream: a created
+// stream, or 0 / CU_STREAM_LEGACY (1) / CU_STREAM_PER_THREAD (2) of the
+// calling thread's current context. It runs after everything queued on
+// that stream before it, and after what the stream waits for (events,
+// the legacy default stream's rules). The task must own what it reads:
+// the caller's arguments (a kernelParams array, a host buffer the caller
+// may reuse) are gone once the entry point returns. Call it without
+// holding State::mu. Its status:
+//   - the stream is bad or has no active context: that error, nothing runs;
+//   - the task ran before submit returned (inline streams, Submit::kBlocking,
+//     a cheap task on an idle stream): the task's own status;
+//   - otherwise CUDA_SUCCESS, and a failing status of the task is reported
+//     once, by the next synchronising call on that stream or its context
+//     (cuStreamSynchronize, cuStreamQuery, cuEventSynchronize/cuEventQuery
+//     of a later event, cuCtxSynchronize, a synchronous copy). Errors are
+//     not sticky: later work still runs.
+// Code that must see a task's status in both modes can write
+//   CUresult r = submit(...); if (r == CUDA_SUCCESS) r = cuStreamSynchronize(stream);
+//
+// Device ranges: find_device_range(p, n, &range) says whether [p, p + n)
+// lies in one live allocation or module global, and which; it takes only a
+// shared lock and is safe while other threads allocate and free.
+//
+// Settings every part reads: check_mode() (ZOR_SIMDEVICE_CHECK, control
+// simdevice_set_check_mode), stream_mode() and perturb_seed() below.
 #pragma once
 
 #include <atomic>
@@ -26,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -146,53 +184,38 @@ class HandleTable {
   std::vector<Slot> slots_;
 };
 
-// The same for objects whose address must stay valid for their lifetime
-// (each object in its own node).
-template <class T>
-class StableHandleTable {
- public:
-  explicit StableHandleTable(uint64_t tag) : tag_(tag << 44) {}
-  template <class H>
-  H add(T value) {
-    uint64_t id = tag_ | next_++;
-    items_.emplace(id, std::move(value));
-    return reinterpret_cast<H>(static_cast<uintptr_t>(id));
-  }
-  template <class H>
-  T* find(H handle) {
-    auto it = items_.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
-    return it == items_.end() ? nullptr : &it->second;
-  }
-  size_t size() const { return items_.size(); }
-  std::unordered_map<uint64_t, T>& items() { return items_; }
-
- private:
-  uint64_t tag_;
-  uint64_t next_ = 1;
-  std::unordered_map<uint64_t, T> items_;
-};
-
 // A device's primary context. Created on first retain and kept for the
-// life of the process, so its handle stays the same across retains.
+// life of the process, so its handle and address stay the same across
+// retains; `retains` is read without a lock.
 struct Context {
   int device = 0;
-  uint32_t retains = 0;  // active while above 0
-  unsigned int flags = 0;
+  std::atomic<uint32_t> retains{0};  // active while above 0; changed under State::mu
+  unsigned int flags = 0;            // State::mu
   uint64_t id = 0;
 };
+
+struct Queue;  // a stream's work (scheduler.h)
 
 struct Stream {
   CUcontext context = nullptr;
   unsigned int flags = 0;
   int priority = 0;
   uint64_t id = 0;
+  std::shared_ptr<Queue> queue;
 };
 
+// A recorded event completes when its queue has finished `ticket`; a timing
+// event's time is stamped by the queue when it gets there.
+struct EventStamp {
+  std::atomic<int64_t> ns{0};  // steady-clock nanoseconds, 0 until stamped
+};
 struct Event {
   CUcontext context = nullptr;
   unsigned int flags = 0;
   bool recorded = false;
-  std::chrono::steady_clock::time_point when{};
+  std::shared_ptr<Queue> queue;  // of the last record; null: complete
+  uint64_t ticket = 0;
+  std::shared_ptr<EventStamp> stamp;  // timing events
 };
 
 // A loaded module file; unloading it (dlclose) waits until no launch
@@ -224,7 +247,36 @@ struct Function {
 struct Allocation {
   size_t bytes = 0;  // requested size (0 for the zero-byte stream-ordered kind)
   bool managed = false;
+  CUcontext context = nullptr;  // null for module globals
 };
+
+// A live device range: an allocation or a registered module global.
+struct DeviceRange {
+  uintptr_t base = 0;
+  size_t bytes = 0;
+  bool global = false;
+};
+
+// Device allocations and module globals by base address, behind one
+// reader/writer lock (lookups share it).
+class DeviceRanges {
+ public:
+  // Module globals (registered by cuModuleGetGlobal, dropped on unload):
+  // the interface of a map from base to size. `.second` tells whether the
+  // base was new.
+  std::pair<uintptr_t, bool> emplace(uintptr_t base, size_t bytes);
+  void erase(uintptr_t base);
+
+  mutable std::shared_mutex mu;
+  std::map<uintptr_t, Allocation> allocations;  // mu
+  std::map<uintptr_t, size_t> globals;          // mu
+  uint64_t allocated_bytes = 0;                 // mu
+};
+
+// The live allocation or module global holding all of [p, p + n) (n may
+// be 0: p then lies in the range or at its end), stored in *out when given.
+// Thread-safe; takes DeviceRanges::mu shared.
+bool find_device_range(CUdeviceptr p, size_t n, DeviceRange* out = nullptr);
 
 struct Fault {
   uint64_t remaining;  // calls until it fires; 0 = every call
@@ -238,32 +290,60 @@ struct LogEntry {
 
 struct Settings {
   std::string device_name = "Zor Simulated Device";
-  uint64_t device_memory = kDefaultDeviceMemory;
   int device_count = 1;
   int launch_threads = default_launch_threads();
   std::map<int, int> attribute_overrides;
 };
 
+// How queued stream work runs: on the device's workers, concurrently with
+// the host (kAsync), or at once on the submitting thread (kInline, for
+// debugging). Default: ZOR_SIMDEVICE_STREAMS ("inline" or "async"), else
+// async.
+enum class StreamMode : int { kAsync = 0, kInline = 1 };
+StreamMode default_stream_mode();
+// Seed of schedule perturbation, 0 for none: ZOR_SIMDEVICE_PERTURB when it
+// holds a whole number, else 0.
+uint64_t default_perturb_seed();
+// Checking mode: ZOR_SIMDEVICE_CHECK set to anything but "" or "0".
+bool default_check_mode();
+
+// Settings read on hot paths without a lock.
+struct Knobs {
+  std::atomic<uint64_t> device_memory{kDefaultDeviceMemory};
+  std::atomic<int> stream_mode{static_cast<int>(default_stream_mode())};
+  std::atomic<uint64_t> perturb_seed{default_perturb_seed()};
+  std::atomic<bool> check{default_check_mode()};
+  void reset() {
+    device_memory.store(kDefaultDeviceMemory, std::memory_order_relaxed);
+    stream_mode.store(static_cast<int>(default_stream_mode()), std::memory_order_relaxed);
+    perturb_seed.store(default_perturb_seed(), std::memory_order_relaxed);
+    check.store(default_check_mode(), std::memory_order_relaxed);
+  }
+};
+
 struct State {
   std::mutex mu;
   std::atomic<bool> initialized{false};
-  Settings settings;
+  Settings settings;  // mu
+  Knobs knobs;
 
-  Context* primary[kMaxDevices] = {};  // point into `contexts`
-  StableHandleTable<Context> contexts{1};
-  HandleTable<Stream> streams{2};
-  HandleTable<Event> events{3};
+  // One primary context per device, created under mu, never freed.
+  std::atomic<Context*> primary[kMaxDevices] = {};
+  uint64_t next_context_id = 1;  // mu
+  HandleTable<Stream> streams{2};  // Scheduler::mu
+  HandleTable<Event> events{3};    // Scheduler::mu
   HandleTable<Module> modules{4};
   HandleTable<Function> functions{5};
 
-  // Device memory: base address -> allocation; module globals: base -> size.
-  std::map<uintptr_t, Allocation> allocations;
-  uint64_t allocated_bytes = 0;
+  // Device memory and module globals (allocations: base -> allocation;
+  // globals: base -> size), under their own lock.
+  DeviceRanges ranges;
+  DeviceRanges& globals = ranges;  // module globals, as modules.cpp registers them
   // Freed blocks of the smallest size, kept for the next allocations of
-  // that size (not counted as device memory in use).
+  // that size (not counted as device memory in use); ranges.mu.
   std::vector<void*> spare_small_blocks;
-  std::map<uintptr_t, size_t> globals;
-  std::map<uintptr_t, size_t> host_allocations;
+  std::mutex host_mu;
+  std::map<uintptr_t, size_t> host_allocations;  // host_mu
 
   std::unordered_map<int, std::vector<Fault>> faults;
   bool log_enabled = false;
@@ -275,6 +355,12 @@ struct State {
   }
 };
 
+inline bool check_mode(const State& s) { return s.knobs.check.load(std::memory_order_relaxed); }
+inline StreamMode stream_mode(const State& s) {
+  return static_cast<StreamMode>(s.knobs.stream_mode.load(std::memory_order_relaxed));
+}
+inline uint64_t perturb_seed(const State& s) { return s.knobs.perturb_seed.load(std::memory_order_relaxed); }
+
 // Never destroyed: kernels or other threads may still call in while the
 // process exits. Inline, since every entry point asks for it.
 inline State& state() {
@@ -284,10 +370,11 @@ inline State& state() {
 
 // The context object of a handle, or null. Every context is a device's
 // primary context, so the few slots of State::primary are searched instead
-// of the handle table.
+// of a handle table. No lock needed.
 inline Context* find_context(State& s, CUcontext handle) {
   const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-  for (Context* c : s.primary) {
+  for (auto& slot : s.primary) {
+    Context* c = slot.load(std::memory_order_acquire);
     if (c != nullptr && c->id == id) return c;
   }
   return nullptr;
@@ -298,11 +385,14 @@ extern const char* const kEntryNames[];
 extern const int kEntryCount;
 int entry_index(const char* name);  // -1 when not an entry point
 
-// Bookkeeping helpers; the caller holds State::mu.
-int attribute_value(const State& s, int attribute);
+// Helpers that need no lock unless they say so.
+int attribute_value(const State& s, int attribute);  // the caller holds State::mu
 // The calling thread's current context (top of its context stack).
 CUcontext current_context();
-std::vector<CUcontext>& context_stack();
+// The calling thread's context stack: push, pop, replace the top.
+void push_context(CUcontext ctx);
+bool pop_context(CUcontext* out);
+void set_top_context(CUcontext ctx);
 // CUDA_SUCCESS when the driver is initialised and the thread has a current,
 // active context (stored in *out when given).
 inline CUresult need_init(const State& s) {
@@ -310,9 +400,10 @@ inline CUresult need_init(const State& s) {
 }
 CUresult need_context(State& s, Context** out = nullptr, CUcontext* handle = nullptr);
 // Resolves a stream handle (null and the two special default handles mean
-// the default stream of the current context).
+// the default stream of the current context). Takes Scheduler::mu for a
+// created stream; the caller may hold State::mu.
 CUresult resolve_stream(State& s, CUstream stream, CUcontext* context_out);
 // True when [p, p + n) lies in one live allocation or module global.
-bool device_range_valid(const State& s, CUdeviceptr p, size_t n);
+inline bool device_range_valid(const State&, CUdeviceptr p, size_t n) { return find_device_range(p, n); }
 
 }  // namespace simdevice

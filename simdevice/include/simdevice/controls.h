@@ -7,8 +7,8 @@
 //   auto fail = reinterpret_cast<decltype(&simdevice_fail_call)>(
 //       dlsym(handle, "simdevice_fail_call"));
 //
-// All controls are thread-safe; they share one lock with the driver entry
-// points, so a control call never sees a driver call half done. Settings
+// All controls are thread-safe; they take the same locks as the driver
+// entry points, so a control call never sees a driver call half done. Settings
 // and faults are process-wide and stay until changed or reset; handles of
 // live driver objects are never touched by a control.
 #pragma once
@@ -45,6 +45,8 @@ uint64_t simdevice_call_log_arg(size_t i);
 size_t simdevice_call_log_count(const char* name);
 
 // ---- Ledger of live driver objects --------------------------------------
+// The ledger first waits for all work queued on streams (so a
+// stream-ordered free that has been queued is counted as done).
 typedef struct simdevice_ledger {
   uint64_t allocations;       // live device allocations (incl. managed)
   uint64_t allocation_bytes;  // their requested bytes
@@ -80,6 +82,43 @@ int simdevice_set_device_count(int count);
 // depend on it. The device reports as many multiprocessors (attribute 16)
 // unless that attribute is overridden.
 void simdevice_set_launch_threads(int threads);
+// ---- Streams --------------------------------------------------------------
+// How work queued on streams (kernels, async copies and fills, stream-ordered
+// frees, event records, host functions) runs:
+//   SIMDEVICE_STREAMS_ASYNC: on the device's worker threads, in stream order,
+//     concurrently with the host and with other streams; synchronising calls
+//     wait for it. A thread that waits runs the queue's next task itself
+//     when no worker has started it yet.
+//   SIMDEVICE_STREAMS_INLINE: on the calling thread before the call returns
+//     (one valid schedule, for debugging).
+// The default is the environment variable ZOR_SIMDEVICE_STREAMS ("inline"
+// or "async"), otherwise async. Changing it first waits for queued work.
+// Returns 0, or -1 for another value.
+#define SIMDEVICE_STREAMS_ASYNC 0
+#define SIMDEVICE_STREAMS_INLINE 1
+int simdevice_set_stream_mode(int mode);
+int simdevice_get_stream_mode(void);
+// Schedule perturbation (asynchronous mode): with a nonzero seed, queued
+// tasks run one at a time, each held back 0.5 to 2.5 ms, the next picked
+// among the ready streams at random, and about one submission in four
+// waits until its task has run; the delays and choices follow from the
+// seed. Stream order, events and the default stream's rules still hold,
+// so a correct program gives the same result; one that reads results
+// without synchronising sees them missing. 0 turns it off. The default is
+// ZOR_SIMDEVICE_PERTURB when it holds a whole number, otherwise 0.
+void simdevice_set_perturbation(uint64_t seed);
+
+// ---- Checking mode -------------------------------------------------------
+// When on, the device checks what a GPU would let pass silently (launches
+// that go wrong fail with a report on standard error) and reports, on
+// standard error, device memory still allocated when its context is
+// destroyed (the last release of a primary context), one line per
+// allocation with its address and size. The default is on when the
+// environment variable ZOR_SIMDEVICE_CHECK is set to anything but "" or
+// "0".
+void simdevice_set_check_mode(int enabled);
+int simdevice_get_check_mode(void);
+
 // Restores every setting above to its default and clears faults and the
 // call log (disabling it). Live objects are kept.
 void simdevice_reset_controls(void);

@@ -1,0 +1,50 @@
+; RUN: %opt -passes="zor-access-check,verify" -S %s | %FileCheck %s
+
+target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
+target triple = "x86_64-pc-linux-gnu"
+
+%struct.zor_launch_dims = type { [3 x i32], [3 x i32], [3 x i32], i32, i8* }
+
+; The shim's block runner reads the launch parameters: not checked.
+; CHECK-LABEL: define internal void @_ZL18zor_block_fill_u32PK15zor_launch_dimsPPv(
+; CHECK-NOT:     __zor_check_access
+; CHECK:         ret void
+define internal void @_ZL18zor_block_fill_u32PK15zor_launch_dimsPPv(%struct.zor_launch_dims* %d, i8** %p) {
+  %first = load i8*, i8** %p, align 8
+  ret void
+}
+
+; Nor is the shim's thread runner, which hands the parameters to the body.
+; CHECK-LABEL: define internal void @_ZN8zor_shim10run_threadIXadL_ZL4bodyPiEEEEvPPv(
+; CHECK-NOT:     __zor_check_access
+; CHECK:         ret void
+define internal void @_ZN8zor_shim10run_threadIXadL_ZL4bodyPiEEEEvPPv(i8** %p) {
+  %slot = bitcast i8** %p to i32**
+  %arg = load i32*, i32** %slot, align 8
+  ret void
+}
+
+; The shim's other helpers touch the kernel's memory and are checked.
+; CHECK-LABEL: define linkonce_odr i32 @_ZN8zor_shim13atomic_updateIiEET_PS1_(
+; CHECK:         call i8* @__zor_check_access(i8* {{%.*}}, i64 4, i32 2)
+define linkonce_odr i32 @_ZN8zor_shim13atomic_updateIiEET_PS1_(i32* %a) {
+  %v = load atomic i32, i32* %a monotonic, align 4
+  ret i32 %v
+}
+
+; Nor functions that opt out with disable_sanitizer_instrumentation.
+; CHECK-LABEL: define void @opted_out(
+; CHECK-NOT:     __zor_check_access
+; CHECK:         ret void
+define void @opted_out(i32* %p) disable_sanitizer_instrumentation {
+  store i32 0, i32* %p, align 4
+  ret void
+}
+
+; The kernel body itself is.
+; CHECK-LABEL: define internal void @_ZL17zor_body_fill_u32Pjjj(
+; CHECK:         call i8* @__zor_check_access
+define internal void @_ZL17zor_body_fill_u32Pjjj(i32* %out, i32 %v, i32 %n) {
+  store i32 %v, i32* %out, align 4
+  ret void
+}

@@ -1,0 +1,315 @@
+// Queues, workers and schedule perturbation of the simulated device's
+// streams (see scheduler.h).
+#include "simdevice/src/scheduler.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace simdevice {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stream workers: how many queues run at once. Each kernel spreads its
+// blocks over the launch workers itself, so a few are enough.
+int stream_workers() {
+  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  return n;
+}
+
+bool all_done(const std::vector<Dep>& deps) {
+  for (const Dep& d : deps)
+    if (!Scheduler::done(d)) return false;
+  return true;
+}
+
+}  // namespace
+
+Scheduler& scheduler() {
+  // Never destroyed, like State: workers and late callers may outlive exit.
+  static Scheduler* s = [] {
+    auto* made = new Scheduler();
+    // A child of fork() has none of its parent's threads: it starts its
+    // own workers when it first queues work.
+    pthread_atfork([] { scheduler().mu.lock(); }, [] { scheduler().mu.unlock(); },
+                   [] { scheduler_after_fork(); });
+    return made;
+  }();
+  return *s;
+}
+
+void scheduler_after_fork() {
+  Scheduler& sc = scheduler();
+  sc.workers_ = 0;
+  sc.idle_workers_ = 0;
+  sc.waiters_ = 0;
+  for (auto& q : sc.queues_) q->busy = false;  // a parent's running task never finishes here
+  sc.mu.unlock();
+}
+
+CUresult Scheduler::queue_of(State& s, CUstream stream, std::shared_ptr<Queue>* out) {
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(stream);
+  if (raw <= 2) {
+    Context* c = nullptr;
+    CUcontext ctx = nullptr;
+    if (CUresult r = need_context(s, &c, &ctx)) return r;
+    const QueueKind kind = raw == 2 ? QueueKind::kPerThread : QueueKind::kLegacy;
+    const auto self = std::this_thread::get_id();
+    for (auto& q : queues_) {
+      if (q->context == ctx && q->kind == kind && (kind == QueueKind::kLegacy || q->owner == self)) {
+        *out = q;
+        return CUDA_SUCCESS;
+      }
+    }
+    auto q = std::make_shared<Queue>();
+    q->context = ctx;
+    q->kind = kind;
+    if (kind == QueueKind::kPerThread) q->owner = self;
+    queues_.push_back(q);
+    *out = std::move(q);
+    return CUDA_SUCCESS;
+  }
+  if (CUresult r = need_init(s)) return r;
+  Stream* st = s.streams.find(stream);
+  if (st == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  Context* c = find_context(s, st->context);
+  if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  *out = st->queue;
+  return CUDA_SUCCESS;
+}
+
+std::shared_ptr<Queue> Scheduler::new_queue(CUcontext ctx, bool blocking) {
+  auto q = std::make_shared<Queue>();
+  q->context = ctx;
+  q->blocking = blocking;
+  queues_.push_back(q);
+  return q;
+}
+
+void Scheduler::release(const std::shared_ptr<Queue>& q) {
+  q->released = true;
+  if (q->idle()) queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
+}
+
+std::vector<Dep> Scheduler::implicit_deps(const Queue& q) {
+  std::vector<Dep> deps;
+  if (!q.blocking) return deps;
+  for (auto& other : queues_) {
+    if (other.get() == &q || other->context != q.context || !other->blocking) continue;
+    if (other->completed >= other->submitted) continue;
+    // The legacy default stream waits for every blocking stream; a
+    // blocking stream waits for the legacy default stream only.
+    if (q.kind == QueueKind::kLegacy || other->kind == QueueKind::kLegacy)
+      deps.push_back(Dep{other, other->submitted});
+  }
+  return deps;
+}
+
+uint64_t Scheduler::next_random() {
+  // splitmix64: a fixed sequence for each seed.
+  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task task,
+                         std::vector<Dep> deps) {
+  const uint64_t seed = perturb_seed(state());
+  if (seed != perturb_seed_) {
+    perturb_seed_ = seed;
+    rng_ = seed;
+  }
+  Item item;
+  item.task = std::move(task);
+  item.ticket = ++q->submitted;
+  item.deps = std::move(deps);
+  if (perturbed()) {
+    // Held back 0.5 to 2.5 ms: far longer than a host needs to read a
+    // result it forgot to wait for.
+    item.not_before = Clock::now() + std::chrono::microseconds(500 + next_random() % 2000);
+  }
+  q->items.push_back(std::move(item));
+  if (workers_ == 0) start_workers(lock);
+  if (idle_workers_ > 0) work_cv_.notify_one();
+  return q->submitted;
+}
+
+CUresult Scheduler::run_here(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task& task) {
+  const uint64_t ticket = ++q->submitted;
+  q->busy = true;
+  lock.unlock();
+  CUresult r = task();
+  task = Task{};
+  lock.lock();
+  finish(q, ticket, CUDA_SUCCESS);  // its status goes to the caller
+  return r;
+}
+
+void Scheduler::finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status) {
+  q->busy = false;
+  q->completed = ticket;
+  if (status != CUDA_SUCCESS && q->error == CUDA_SUCCESS) q->error = status;
+  if (q->released && q->idle())
+    queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
+  if (waiters_ > 0) done_cv_.notify_all();
+  // Finishing may make this queue's next task or another queue's ready.
+  if (idle_workers_ > 0) work_cv_.notify_all();
+}
+
+bool Scheduler::ready(const Queue& q, Clock::time_point now) const {
+  return !q.busy && !q.items.empty() && all_done(q.items.front().deps) &&
+         q.items.front().not_before <= now;
+}
+
+std::shared_ptr<Queue> Scheduler::pick(Clock::time_point now, Clock::time_point* wake) {
+  if (perturbed()) {
+    // One task at a time, chosen among the ready queues by the seed.
+    for (auto& q : queues_)
+      if (q->busy) return nullptr;
+    std::vector<size_t> ready_now;
+    for (size_t i = 0; i < queues_.size(); ++i) {
+      const Queue& q = *queues_[i];
+      if (q.items.empty() || !all_done(q.items.front().deps)) continue;
+      if (q.items.front().not_before > now) {
+        *wake = std::min(*wake, q.items.front().not_before);
+        continue;
+      }
+      ready_now.push_back(i);
+    }
+    if (ready_now.empty()) return nullptr;
+    return queues_[ready_now[next_random() % ready_now.size()]];
+  }
+  const size_t n = queues_.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (next_pick_ + k) % n;
+    if (ready(*queues_[i], now)) {
+      next_pick_ = i + 1;
+      return queues_[i];
+    }
+  }
+  return nullptr;
+}
+
+void Scheduler::start_workers(std::unique_lock<std::mutex>&) {
+  const int n = stream_workers();
+  for (int i = 0; i < n; ++i) std::thread([this] { worker_main(); }).detach();
+  workers_ = n;
+}
+
+void Scheduler::worker_main() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    auto wake = Clock::time_point::max();
+    std::shared_ptr<Queue> q = pick(Clock::now(), &wake);
+    if (q == nullptr) {
+      ++idle_workers_;
+      if (wake == Clock::time_point::max()) {
+        work_cv_.wait(lock);
+      } else {
+        work_cv_.wait_until(lock, wake);
+      }
+      --idle_workers_;
+      continue;
+    }
+    Item item = std::move(q->items.front());
+    q->items.pop_front();
+    q->busy = true;
+    lock.unlock();
+    CUresult r = item.task();
+    const uint64_t ticket = item.ticket;
+    item = Item{};  // the task's captures go before the lock is taken
+    lock.lock();
+    finish(q, ticket, r);
+  }
+}
+
+void Scheduler::wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, uint64_t ticket) {
+  while (q->completed < ticket) {
+    if (!perturbed() && !q->busy && !q->items.empty() && all_done(q->items.front().deps) &&
+        q->items.front().ticket <= ticket) {
+      // No worker has taken it yet: run it here instead of waiting for one.
+      Item item = std::move(q->items.front());
+      q->items.pop_front();
+      q->busy = true;
+      lock.unlock();
+      CUresult r = item.task();
+      const uint64_t t = item.ticket;
+      item = Item{};
+      lock.lock();
+      finish(q, t, r);
+      continue;
+    }
+    ++waiters_;
+    done_cv_.wait(lock);
+    --waiters_;
+  }
+}
+
+void Scheduler::wait_context(std::unique_lock<std::mutex>& lock, CUcontext ctx) {
+  for (;;) {
+    std::shared_ptr<Queue> pending;
+    for (auto& q : queues_) {
+      if ((ctx == nullptr || q->context == ctx) && q->completed < q->submitted) {
+        pending = q;
+        break;
+      }
+    }
+    if (pending == nullptr) return;
+    wait(lock, pending, pending->submitted);
+  }
+}
+
+CUresult Scheduler::take_error(Queue& q) { return std::exchange(q.error, CUDA_SUCCESS); }
+
+CUresult Scheduler::take_context_error(CUcontext ctx) {
+  CUresult first = CUDA_SUCCESS;
+  for (auto& q : queues_) {
+    if (q->context != ctx) continue;
+    CUresult r = take_error(*q);
+    if (first == CUDA_SUCCESS) first = r;
+  }
+  return first;
+}
+
+void Scheduler::drain_all() {
+  std::unique_lock lock(mu);
+  wait_context(lock, nullptr);
+}
+
+CUresult submit(CUstream stream, Task task, Submit how) {
+  State& s = state();
+  Scheduler& sc = scheduler();
+  std::unique_lock lock(sc.mu);
+  std::shared_ptr<Queue> q;
+  if (CUresult r = sc.queue_of(s, stream, &q)) return r;
+  const bool inline_mode = stream_mode(s) == StreamMode::kInline;
+  if (inline_mode || how == Submit::kBlocking) {
+    // Wait for the stream's earlier work and what it depends on, then run
+    // here as the stream's next task.
+    for (;;) {
+      std::vector<Dep> deps = sc.implicit_deps(*q);
+      if (q->idle() && all_done(deps)) break;
+      if (!q->idle()) {
+        sc.wait(lock, q, q->submitted);
+      } else {
+        for (const Dep& d : deps) sc.wait(lock, d.queue, d.ticket);
+      }
+    }
+    const CUresult earlier = how == Submit::kBlocking ? sc.take_error(*q) : CUDA_SUCCESS;
+    const CUresult r = sc.run_here(lock, q, task);
+    return earlier != CUDA_SUCCESS ? earlier : r;
+  }
+  std::vector<Dep> deps = sc.implicit_deps(*q);
+  if (how == Submit::kCheap && !sc.perturbed() && perturb_seed(s) == 0 && q->idle() && deps.empty())
+    return sc.run_here(lock, q, task);
+  const uint64_t ticket = sc.push(lock, q, std::move(task), std::move(deps));
+  // Perturbed: now and then the host waits for the task it queued, so that
+  // the host's and the device's order vary as well.
+  if (sc.perturbed() && sc.coin(4)) sc.wait(lock, q, ticket);
+  return CUDA_SUCCESS;
+}
+
+}  // namespace simdevice
