@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 
 namespace zor::bench {
 

@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "kernels/zor_kernel_abi.h"
 
 namespace simdevice {

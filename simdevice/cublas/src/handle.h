@@ -12,7 +12,7 @@
 // several threads as cuBLAS allows, each call seeing one consistent state.
 #pragma once
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "simdevice/cublas/src/status.h"
 
 namespace simcublas {

@@ -13,7 +13,7 @@
 #include <new>
 #include <utility>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "simdevice/cublas/src/status.h"
 
 namespace simcublas {
