@@ -8,20 +8,11 @@
 #include <string_view>
 
 #include "gantry/src/loader/loader.h"
-#include "support/panic.h"
+#include "support/tests/panic_message.h"
 
 namespace gantry::testing {
 
-// The message of the panic that `f` raises, or "<no panic>".
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const zor::Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using zor::testing::panic_message;
 
 // True when a candidate name of `base` ("cublasLt") opens.
 inline bool library_on_loader_path(std::string_view base) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "support/panic.h"
+#include "support/tests/panic_message.h"
 
 namespace gantry {
 namespace {
@@ -42,15 +43,7 @@ static_assert(std::is_nothrow_move_constructible_v<Result<std::unique_ptr<int>, 
 static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>, Status>>);
 static_assert(std::is_copy_constructible_v<Result<std::string, Status>>);
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const zor::Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using zor::testing::panic_message;
 
 TEST(Result, AValueWhoseDropPanicsUnwindsOutOfTheResult) {
   EXPECT_EQ(panic_message([] { Result<Armed, std::string> r = Armed(true); }), "dropped while armed");
