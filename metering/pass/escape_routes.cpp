@@ -150,6 +150,7 @@ bool isAllowedCFunction(StringRef name) {
       "pthread_rwlock_trywrlock", "pthread_rwlock_destroy", "pthread_rwlock_init",
       "pthread_self", "pthread_equal", "pthread_key_create", "pthread_key_delete",
       "pthread_getspecific", "pthread_setspecific", "__pthread_key_create", "sched_yield",
+      "__once_proxy",
       // clocks
       "clock_gettime", "gettimeofday", "time", "clock",
       // the environment, error texts, the locale's number format (JSON
