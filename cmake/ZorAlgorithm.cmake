@@ -63,10 +63,14 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/ZorKernels.cmake)
 
 function(zor_meter_target target)
+  # -Rpass=...: clang then keeps source lines in the IR even without -g
+  # (none go into the object), so that the pass's refusals name the line of
+  # the refused call; no remark of that name is ever emitted.
   target_compile_options(${target} PRIVATE
     "SHELL:-Xclang -load -Xclang ${ZOR_METERING_PASS_FILE}"
     "-fpass-plugin=${ZOR_METERING_PASS_FILE}"
-    -fsized-deallocation)
+    -fsized-deallocation
+    -Rpass=zor-escape-routes)
   if(TARGET zor_metering_pass)
     add_dependencies(${target} zor_metering_pass)
   endif()

@@ -15,6 +15,7 @@
 #include "llvm/Transforms/Utils/LCSSA.h"
 #include "llvm/Transforms/Utils/LoopSimplify.h"
 #include "metering/pass/counter_promotion.h"
+#include "metering/pass/escape_routes.h"
 #include "metering/pass/loop_signature_fold.h"
 #include "metering/pass/metering_pass.h"
 
@@ -64,6 +65,9 @@ void keepEarlyPipelineLevelIndependent(PassBuilder& builder) {
 void registerCallbacks(PassBuilder& builder) {
   builder.registerPipelineParsingCallback(parsePipelineElement);
   keepEarlyPipelineLevelIndependent(builder);
+  // Refusals and the rewrite of bulk work come first: the count then
+  // charges the metered routines' calls like any other call.
+  zor::metering::registerEscapeRoutes(builder);
   builder.registerPipelineEarlySimplificationEPCallback(
       [](ModulePassManager& passes, OptimizationLevel) {
         passes.addPass(zor::metering::MeteringCountPass());

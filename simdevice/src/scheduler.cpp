@@ -107,21 +107,26 @@ std::vector<Dep> Scheduler::implicit_deps(const Queue& q) {
   return deps;
 }
 
-uint64_t Scheduler::next_random() {
+uint64_t Scheduler::next_random(uint64_t& state) {
   // splitmix64: a fixed sequence for each seed.
-  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ull);
+  uint64_t z = (state += 0x9e3779b97f4a7c15ull);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
 }
 
-uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task task,
-                         std::vector<Dep> deps) {
+bool Scheduler::perturbed() {
   const uint64_t seed = perturb_seed(state());
   if (seed != perturb_seed_) {
     perturb_seed_ = seed;
-    rng_ = seed;
+    host_rng_ = seed;
+    pick_rng_ = ~seed;
   }
+  return seed != 0;
+}
+
+uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task task,
+                         std::vector<Dep> deps) {
   Item item;
   item.task = std::move(task);
   item.ticket = ++q->submitted;
@@ -129,7 +134,7 @@ uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_p
   if (perturbed()) {
     // Held back 0.5 to 2.5 ms: far longer than a host needs to read a
     // result it forgot to wait for.
-    item.not_before = Clock::now() + std::chrono::microseconds(500 + next_random() % 2000);
+    item.not_before = Clock::now() + std::chrono::microseconds(500 + next_random(host_rng_) % 2000);
   }
   q->items.push_back(std::move(item));
   if (workers_ == 0) start_workers(lock);
@@ -180,7 +185,8 @@ std::shared_ptr<Queue> Scheduler::pick(Clock::time_point now, Clock::time_point*
       ready_now.push_back(i);
     }
     if (ready_now.empty()) return nullptr;
-    return queues_[ready_now[next_random() % ready_now.size()]];
+    if (ready_now.size() == 1) return queues_[ready_now[0]];
+    return queues_[ready_now[next_random(pick_rng_) % ready_now.size()]];
   }
   const size_t n = queues_.size();
   for (size_t k = 0; k < n; ++k) {
@@ -303,7 +309,7 @@ CUresult submit(CUstream stream, Task task, Submit how) {
     return earlier != CUDA_SUCCESS ? earlier : r;
   }
   std::vector<Dep> deps = sc.implicit_deps(*q);
-  if (how == Submit::kCheap && !sc.perturbed() && perturb_seed(s) == 0 && q->idle() && deps.empty())
+  if (how == Submit::kCheap && !sc.perturbed() && q->idle() && deps.empty())
     return sc.run_here(lock, q, task);
   const uint64_t ticket = sc.push(lock, q, std::move(task), std::move(deps));
   // Perturbed: now and then the host waits for the task it queued, so that

@@ -132,16 +132,20 @@ class Scheduler {
   void drain_all();
 
   static bool done(const Dep& d) { return d.queue->completed >= d.ticket; }
-  bool perturbed() const { return perturb_seed_ != 0; }
+  // Whether schedule perturbation is on (its generators restart from the
+  // seed whenever the seed changes). mu held.
+  bool perturbed();
+  // Makes the next perturbed schedule start from the seed again. mu held.
+  void restart_perturbation() { perturb_seed_ = 0; }
   // True one time in n, from the perturbation's generator (mu held).
-  bool coin(uint64_t n) { return next_random() % n == 0; }
+  bool coin(uint64_t n) { return next_random(host_rng_) % n == 0; }
 
  private:
   bool ready(const Queue& q, std::chrono::steady_clock::time_point now) const;
   void finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status);
   void start_workers(std::unique_lock<std::mutex>& lock);
   void worker_main();
-  uint64_t next_random();
+  static uint64_t next_random(uint64_t& state);
   std::shared_ptr<Queue> pick(std::chrono::steady_clock::time_point now,
                               std::chrono::steady_clock::time_point* wake);
 
@@ -154,7 +158,11 @@ class Scheduler {
   int waiters_ = 0;
   size_t next_pick_ = 0;
   uint64_t perturb_seed_ = 0;  // of the running workers
-  uint64_t rng_ = 0;
+  // Two generators, so that the host's draws (at submission, in the host's
+  // order) and the worker's (choices among ready queues) do not interleave
+  // by timing.
+  uint64_t host_rng_ = 0;
+  uint64_t pick_rng_ = 0;
   friend void scheduler_after_fork();
 };
 

@@ -333,8 +333,11 @@ SIMDEVICE_EXPORT int simdevice_get_stream_mode(void) {
 }
 
 SIMDEVICE_EXPORT void simdevice_set_perturbation(uint64_t seed) {
-  simdevice::scheduler().drain_all();
+  auto& sc = simdevice::scheduler();
+  sc.drain_all();
+  std::lock_guard lock(sc.mu);
   state().knobs.perturb_seed.store(seed, std::memory_order_relaxed);
+  sc.restart_perturbation();
 }
 
 SIMDEVICE_EXPORT void simdevice_set_check_mode(int enabled) {

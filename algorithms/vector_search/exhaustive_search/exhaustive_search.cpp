@@ -4,7 +4,14 @@
 // Euclidean distance, ties to the lowest index) by comparing the query with
 // every database vector on the GPU: the kernel "nearest_neighbour"
 // (nearest_neighbour.cu, built into this plug-in's kernel module) runs one
-// thread per query. It takes the steps every GPU algorithm takes:
+// thread per query. The hyperparameter distances = "cublas" takes another
+// route to the same answers: the dot products of every query with every
+// database vector come from one cublasSgemm_v2 per chunk of queries, and the
+// kernels of nearest_from_products.cu turn them into distances, narrow the
+// search to the few vectors the rounding cannot rule out, and choose among
+// those with the direct kernel's own distance (that file says why the
+// answer is always the direct kernel's). It takes the steps every GPU
+// algorithm takes:
 //   1. read and check its hyperparameters;
 //   2. check the challenge and look its kernel up in the module it is given;
 //   3. allocate the output on the stream it is given, push the kernel's
@@ -25,12 +32,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "challenges/src/vector_search/challenge.h"
+#include "gantry/src/cublas/result.h"
+#include "gantry/src/cublas/safe.h"
 #include "gantry/src/driver/safe/launch.h"
 #include "gantry/src/driver/safe/slice.h"
 #include "plugin/src/algorithm.h"
@@ -50,17 +60,35 @@ constexpr std::string_view kHelpText =
     "Hyperparameters (a JSON object; every member is optional):\n"
     "  queries_per_block  integer from 1 to 1024, default 128: the most queries one block\n"
     "                     of the kernel takes. The queries are spread over at least as many\n"
-    "                     blocks as the device has multiprocessors, so blocks may get fewer.\n";
+    "                     blocks as the device has multiprocessors, so blocks may get fewer.\n"
+    "  distances          \"kernel\" (default) or \"cublas\": \"kernel\" sums every distance in\n"
+    "                     the kernel; \"cublas\" takes the dot products from cublasSgemm_v2\n"
+    "                     and checks the closest candidates with the kernel's own distance,\n"
+    "                     so both give the same answers. A cuBLAS product of m x n x k\n"
+    "                     charges m*n*k*5 GPU fuel.\n";
 
 constexpr std::string_view kKernelName = "nearest_neighbour";
+constexpr std::string_view kNormsKernelName = "squared_norms";
+constexpr std::string_view kFromProductsKernelName = "nearest_from_products";
 
-// The one hyperparameter: the most threads (queries) one block has.
+// The most threads (queries) one block has.
 constexpr std::string_view kQueriesPerBlock = "queries_per_block";
 constexpr int64_t kDefaultQueriesPerBlock = 128;
 constexpr int64_t kMaxQueriesPerBlock = 1024;  // the most threads a CUDA block may have
 
+// Where the distances come from.
+constexpr std::string_view kDistances = "distances";
+enum class Distances { kKernel, kCublas };
+
+// The cuBLAS route's products buffer holds at most this many floats
+// (16 MiB); the queries are taken in chunks that fit.
+constexpr uint64_t kMaxProducts = uint64_t{1} << 22;
+constexpr int kOpN = 0;  // cublasOperation_t: as stored
+constexpr int kOpT = 1;  // cublasOperation_t: transposed
+
 struct Settings {
   uint32_t queries_per_block = kDefaultQueriesPerBlock;
+  Distances distances = Distances::kKernel;
 };
 
 // An integer JSON value within [low, high]. nlohmann keeps non-negative
@@ -91,9 +119,19 @@ gantry::Result<Settings, std::string> read_settings(const HyperparameterMap* hyp
                            std::to_string(kMaxQueriesPerBlock) + ", not " + describe_json_kind(value));
       }
       settings.queries_per_block = value.get<uint32_t>();
+    } else if (name == kDistances) {
+      if (value.is_string() && value.get_ref<const std::string&>() == "kernel") {
+        settings.distances = Distances::kKernel;
+      } else if (value.is_string() && value.get_ref<const std::string&>() == "cublas") {
+        settings.distances = Distances::kCublas;
+      } else {
+        return gantry::Err(std::string("hyperparameter distances must be \"kernel\" or \"cublas\", not ") +
+                           (value.is_string() ? debug_quoted(value.get_ref<const std::string&>())
+                                              : describe_json_kind(value)));
+      }
     } else {
       return gantry::Err("unknown hyperparameter " + debug_quoted(name) +
-                         " (exhaustive_search takes queries_per_block)");
+                         " (exhaustive_search takes queries_per_block and distances)");
     }
   }
   return settings;
@@ -132,6 +170,116 @@ gantry::LaunchConfig grid_for(uint32_t query_count, uint32_t queries_per_block, 
   return config;
 }
 
+// The direct route: one launch of nearest_neighbour, one thread per query.
+abi::ErrorObject* search_with_kernel(const abi::Challenge& challenge, const gantry::Arc<gantry::CudaModule>& module,
+                                     const gantry::Arc<gantry::CudaStream>& stream, const Settings& settings,
+                                     uint32_t multiprocessors, gantry::CudaSlice<uint64_t>& indexes) {
+  auto function = gantry::load_function(module, kKernelName);
+  if (!function) return plugin::make_driver_error(function.error());
+  // The kernel reads its scalar parameters through their addresses when it
+  // is queued, so they are named locals that outlive launch().
+  const uint32_t dimension_count = challenge.dimension_count;
+  const uint32_t database_count = challenge.database_count;
+  const uint32_t query_count = challenge.query_count;
+  gantry::LaunchArgs args(stream, function.value());
+  args.push_read(challenge.database_vectors)
+      .push_read(challenge.query_vectors)
+      .push_value(dimension_count)
+      .push_value(database_count)
+      .push_value(query_count)
+      .push_write(indexes);
+  // On a fuel-check stream this also runs the metered-launch protocol;
+  // an exhausted GPU fuel budget is ZOR_ERROR_OUT_OF_FUEL here.
+  auto launched = args.launch(grid_for(query_count, settings.queries_per_block, multiprocessors));
+  if (!launched) return plugin::make_driver_error(launched.error());
+  return nullptr;
+}
+
+abi::ErrorObject* cublas_error(const char* operation, const gantry::CublasError& error) {
+  return plugin::make_message_error(std::string("exhaustive_search: ") + operation + " failed: " + error.display());
+}
+
+// The cuBLAS route. For each chunk of queries, column-major as cuBLAS
+// counts: the database is a dimension_count x database_count matrix D and
+// the chunk a dimension_count x chunk matrix Q (both with leading dimension
+// dimension_count), and products = D^T Q, database_count x chunk. The
+// metered launch after each product hands its GPU fuel to the module's
+// finalize kernel, so a spent budget stops the search at the next chunk.
+abi::ErrorObject* search_with_cublas(const abi::Challenge& challenge, const gantry::Arc<gantry::CudaModule>& module,
+                                     const gantry::Arc<gantry::CudaStream>& stream, const Settings& settings,
+                                     uint32_t multiprocessors, gantry::CudaSlice<uint64_t>& indexes) {
+  constexpr uint32_t kIntMax = 2147483647u;  // cuBLAS sizes are 32-bit signed
+  if (challenge.database_count > kIntMax || challenge.dimension_count > kIntMax) {
+    return plugin::make_message_error("exhaustive_search: distances \"cublas\" takes at most 2147483647 database "
+                                      "vectors and dimensions");
+  }
+  auto norms_function = gantry::load_function(module, kNormsKernelName);
+  if (!norms_function) return plugin::make_driver_error(norms_function.error());
+  auto nearest_function = gantry::load_function(module, kFromProductsKernelName);
+  if (!nearest_function) return plugin::make_driver_error(nearest_function.error());
+
+  const uint32_t dimension_count = challenge.dimension_count;
+  const uint32_t database_count = challenge.database_count;
+  const uint32_t query_count = challenge.query_count;
+  auto norms = gantry::alloc<float>(stream, database_count);
+  if (!norms) return plugin::make_driver_error(norms.error());
+  {
+    gantry::LaunchArgs args(stream, norms_function.value());
+    args.push_read(challenge.database_vectors).push_value(dimension_count).push_value(database_count).push_write(
+        norms.value());
+    auto launched = args.launch(grid_for(database_count, settings.queries_per_block, multiprocessors));
+    if (!launched) return plugin::make_driver_error(launched.error());
+  }
+
+  // The handle is released after the last product is queued and before the
+  // last launch, so that its release is charged to this call's GPU fuel too
+  // (queued work does not need the handle any more).
+  std::optional<gantry::CudaBlas> blas;
+  {
+    auto made = gantry::CudaBlas::create(stream.clone());
+    if (!made) return cublas_error("creating a cuBLAS handle", made.error());
+    blas.emplace(std::move(made.value()));
+  }
+  const uint32_t chunk =
+      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(query_count, kMaxProducts / database_count)));
+  auto products = gantry::alloc<float>(stream, uint64_t{database_count} * chunk);
+  if (!products) return plugin::make_driver_error(products.error());
+  const float one = 1.0f;
+  const float zero = 0.0f;
+  const int inner = static_cast<int>(std::max(1u, dimension_count));  // a leading dimension is at least 1
+  for (uint32_t first = 0; first < query_count; first += chunk) {
+    const uint32_t first_query = first;
+    const uint32_t count = std::min(chunk, query_count - first);
+    {
+      auto [database_ptr, database_guard] = gantry::read_access(challenge.database_vectors, *stream);
+      auto [queries_ptr, queries_guard] = gantry::read_access(challenge.query_vectors, *stream);
+      auto [products_ptr, products_guard] = gantry::write_access(products.value(), *stream);
+      const float* database = reinterpret_cast<const float*>(static_cast<uintptr_t>(database_ptr));
+      const float* queries =
+          reinterpret_cast<const float*>(static_cast<uintptr_t>(queries_ptr)) + uint64_t{first} * dimension_count;
+      auto multiplied = gantry::cublas::result::sgemm(
+          blas->handle(), kOpT, kOpN, static_cast<int>(database_count), static_cast<int>(count),
+          static_cast<int>(dimension_count), &one, database, inner, queries, inner, &zero,
+          reinterpret_cast<float*>(static_cast<uintptr_t>(products_ptr)), static_cast<int>(database_count));
+      if (!multiplied) return cublas_error("cublasSgemm_v2", multiplied.error());
+    }
+    if (first + count == query_count) blas.reset();
+    gantry::LaunchArgs args(stream, nearest_function.value());
+    args.push_read(challenge.database_vectors)
+        .push_read(challenge.query_vectors)
+        .push_read(norms.value())
+        .push_read(products.value())
+        .push_value(dimension_count)
+        .push_value(database_count)
+        .push_value(first_query)
+        .push_value(count)
+        .push_write(indexes);
+    auto launched = args.launch(grid_for(count, settings.queries_per_block, multiprocessors));
+    if (!launched) return plugin::make_driver_error(launched.error());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 abi::ErrorObject* solve_challenge(const abi::Challenge* challenge, void* save_object,
@@ -154,35 +302,19 @@ abi::ErrorObject* solve_challenge(const abi::Challenge* challenge, void* save_ob
   }
   vector_search::Solution solution;
   if (challenge->query_count > 0) {
-    auto function = gantry::load_function(module, kKernelName);
-    if (!function) return plugin::make_driver_error(function.error());
     auto multiprocessors =
         stream->context->attribute(gantry::driver::sys::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT);
     if (!multiprocessors) return plugin::make_driver_error(multiprocessors.error());
 
-    // 3. The output buffer and the launch. The kernel reads its scalar
-    // parameters through their addresses when it is queued, so they are
-    // named locals that outlive launch().
+    // 3. The output buffer and the launches.
     auto indexes = gantry::alloc<uint64_t>(stream, challenge->query_count);
     if (!indexes) return plugin::make_driver_error(indexes.error());
-    const uint32_t dimension_count = challenge->dimension_count;
-    const uint32_t database_count = challenge->database_count;
-    const uint32_t query_count = challenge->query_count;
-    const gantry::LaunchConfig config = grid_for(query_count, settings.value().queries_per_block,
-                                                 static_cast<uint32_t>(std::max(1, multiprocessors.value())));
-    {
-      gantry::LaunchArgs args(stream, function.value());
-      args.push_read(challenge->database_vectors)
-          .push_read(challenge->query_vectors)
-          .push_value(dimension_count)
-          .push_value(database_count)
-          .push_value(query_count)
-          .push_write(indexes.value());
-      // On a fuel-check stream this also runs the metered-launch protocol;
-      // an exhausted GPU fuel budget is ZOR_ERROR_OUT_OF_FUEL here.
-      auto launched = args.launch(config);
-      if (!launched) return plugin::make_driver_error(launched.error());
-    }
+    const uint32_t mp = static_cast<uint32_t>(std::max(1, multiprocessors.value()));
+    abi::ErrorObject* failed =
+        settings.value().distances == Distances::kCublas
+            ? search_with_cublas(*challenge, module, stream, settings.value(), mp, indexes.value())
+            : search_with_kernel(*challenge, module, stream, settings.value(), mp, indexes.value());
+    if (failed != nullptr) return failed;
 
     // 4. The answers, back on the host. The copy into ordinary (pageable)
     // memory is complete once the stream is.

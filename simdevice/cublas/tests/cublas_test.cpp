@@ -424,17 +424,19 @@ struct StreamBlocker {
 };
 
 TEST_F(CublasTest, ScalarsAreReadAsThePointerModeSays) {
-  StreamBlocker blocker;
-  ASSERT_EQ(cu::cuLaunchHostFunc(stream, &StreamBlocker::run, &blocker), 0);
-  if (blocker.ran_inline) {
-    blocker.release = true;
-    GTEST_SKIP() << "the simulated device runs this stream inline, so no call can wait behind another";
-  }
+  // The buffers are filled before the stream is held, so that no copy is
+  // queued behind the blocker.
   float* a = identity(this);
   float* host_mode_c = device_copy(std::vector<float>(4, 0));
   float* device_mode_c = device_copy(std::vector<float>(4, 0));
   float* device_alpha = device_copy(std::vector<float>{0});
   float* device_beta = device_copy(std::vector<float>{0});
+  ASSERT_EQ(cu::cuStreamSynchronize(stream), 0);
+  StreamBlocker blocker;
+  ASSERT_EQ(cu::cuLaunchHostFunc(stream, &StreamBlocker::run, &blocker), 0);
+  if (blocker.ran_inline) {
+    GTEST_SKIP() << "the simulated device runs this stream inline, so no call can wait behind another";
+  }
 
   // Host mode: alpha's value when the call is made.
   float alpha = 2.0f, beta = 0.0f;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -283,12 +284,15 @@ TEST_F(ExhaustiveSearchTest, TiesGoToTheLowestIndex) {
   }
   // The hand-made answers are what the reference computes too.
   ASSERT_EQ(brute_force(database, queries), expected);
-  make_challenge(database, queries);
-  Outcome out = call(R"({"queries_per_block": 2})");
-  ASSERT_FALSE(out.error) << *out.error;
-  ASSERT_EQ(out.solutions.size(), 1u);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(out.solutions[0][i], cases[i].expected) << cases[i].what;
+  for (const char* hyperparameters : {R"({"queries_per_block": 2})", R"({"queries_per_block": 2, "distances": "cublas"})"}) {
+    SCOPED_TRACE(hyperparameters);
+    make_challenge(database, queries);
+    Outcome out = call(hyperparameters);
+    ASSERT_FALSE(out.error) << *out.error;
+    ASSERT_EQ(out.solutions.size(), 1u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(out.solutions[0][i], cases[i].expected) << cases[i].what;
+    }
   }
 }
 
@@ -322,7 +326,10 @@ TEST_F(ExhaustiveSearchTest, RefusesBadHyperparametersByName) {
       {R"({"queries_per_block": null})", range + "null"},
       {R"({"queries_per_block": [64]})", range + "sequence"},
       {R"({"queries_per_block": 64, "query_per_block": 64})",
-       R"(unknown hyperparameter "query_per_block" (exhaustive_search takes queries_per_block))"},
+       R"(unknown hyperparameter "query_per_block" (exhaustive_search takes queries_per_block and distances))"},
+      {R"({"distances": "CUBLAS"})", R"(hyperparameter distances must be "kernel" or "cublas", not "CUBLAS")"},
+      {R"({"distances": 1})", R"(hyperparameter distances must be "kernel" or "cublas", not integer `1`)"},
+      {R"({"distances": null})", R"(hyperparameter distances must be "kernel" or "cublas", not null)"},
   };
   for (const Case& c : cases) {
     sim().log();
@@ -495,6 +502,136 @@ TEST_F(ExhaustiveSearchTest, ReleasesTheStreamBeforeTheModule) {
   ASSERT_NE(stream_destroyed, SIZE_MAX);
   ASSERT_NE(module_unloaded, SIZE_MAX);
   EXPECT_LT(stream_destroyed, module_unloaded);
+}
+
+// ---- The cuBLAS route --------------------------------------------------------
+
+constexpr const char* kCublasRoute = R"({"distances": "cublas"})";
+
+// Vectors near a few centres, each `spread` away in every coordinate at
+// most: many distances then differ by less than the products' rounding.
+Vectors clustered(uint32_t count, uint32_t dimensions, uint32_t centres, float spread, std::mt19937& rng) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> centre(uint64_t{centres} * dimensions);
+  for (float& x : centre) x = 100.0f * uniform(rng);
+  Vectors v{dimensions, std::vector<float>(uint64_t{count} * dimensions)};
+  for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t k = 0; k < dimensions; ++k)
+      v.values[uint64_t{i} * dimensions + k] = centre[uint64_t{i % centres} * dimensions + k] + spread * uniform(rng);
+  return v;
+}
+
+// Small integer coordinates: many distances tie exactly.
+Vectors lattice(uint32_t count, uint32_t dimensions, int range, std::mt19937& rng) {
+  std::uniform_int_distribution<int> pick(-range, range);
+  Vectors v{dimensions, std::vector<float>(uint64_t{count} * dimensions)};
+  for (float& x : v.values) x = static_cast<float>(pick(rng));
+  return v;
+}
+
+// Instances on which the cuBLAS route must give the direct kernel's
+// answers, and so the reference's.
+TEST_F(ExhaustiveSearchTest, BothRoutesGiveTheSameSolutions) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Instance {
+    const char* what;
+    std::function<std::pair<Vectors, Vectors>(std::mt19937&)> make;
+  };
+  const Instance instances[] = {
+      {"uniform, 250 dimensions",
+       [](std::mt19937& rng) { return std::pair{random_vectors(300, 250, rng), random_vectors(37, 250, rng)}; }},
+      {"one dimension, one database vector",
+       [](std::mt19937& rng) { return std::pair{random_vectors(1, 1, rng), random_vectors(5, 1, rng)}; }},
+      {"clusters far from the origin, spread 1e-3",
+       [](std::mt19937& rng) {
+         Vectors database = clustered(400, 64, 4, 1e-3f, rng);
+         return std::pair{database, clustered(50, 64, 4, 1e-3f, rng)};
+       }},
+      {"integer lattice: exact ties",
+       [](std::mt19937& rng) { return std::pair{lattice(200, 3, 2, rng), lattice(60, 3, 2, rng)}; }},
+      {"more equal vectors than the candidate list holds",
+       [](std::mt19937& rng) {
+         Vectors database = random_vectors(100, 8, rng);
+         for (uint32_t j = 10; j < 90; ++j)
+           std::copy(database.row(3), database.row(3) + 8, database.values.begin() + uint64_t{j} * 8);
+         Vectors queries = random_vectors(9, 8, rng);
+         std::copy(database.row(3), database.row(3) + 8, queries.values.begin());
+         return std::pair{database, queries};
+       }},
+      {"NaN and infinity in database and queries",
+       [&](std::mt19937& rng) {
+         Vectors database = random_vectors(50, 16, rng);
+         database.values[3 * 16 + 2] = nan;
+         database.values[7 * 16 + 5] = inf;
+         database.values[8 * 16 + 5] = -inf;
+         Vectors queries = random_vectors(6, 16, rng);
+         queries.values[1 * 16] = nan;
+         queries.values[2 * 16 + 4] = inf;
+         queries.values[3 * 16 + 1] = 3e38f;  // overflows in the squares
+         return std::pair{database, queries};
+       }},
+      {"queries in more than one chunk of products",
+       [](std::mt19937& rng) { return std::pair{random_vectors(5000, 4, rng), random_vectors(900, 4, rng)}; }},
+  };
+  const uint32_t seed = 424242;
+  for (const Instance& instance : instances) {
+    SCOPED_TRACE(std::string(instance.what) + ", seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto [database, queries] = instance.make(rng);
+    const std::vector<uint64_t> expected = brute_force(database, queries);
+    std::vector<std::vector<uint64_t>> answers;
+    for (const char* route : {R"({"distances": "kernel"})", kCublasRoute}) {
+      make_challenge(database, queries);
+      Outcome out = call(route);
+      ASSERT_FALSE(out.error) << route << ": " << *out.error;
+      ASSERT_EQ(out.solutions.size(), 1u) << route;
+      answers.push_back(out.solutions[0]);
+    }
+    EXPECT_EQ(answers[0], expected) << "the direct kernel";
+    EXPECT_EQ(answers[1], answers[0]) << "the cuBLAS route";
+  }
+}
+
+// The module's running total of GPU fuel (finalize_kernel adds to it).
+uint64_t module_global(const Arc<CudaModule>& module, const char* name) {
+  CUdeviceptr ptr = 0;
+  size_t bytes = 0;
+  uint64_t value = 0;
+  EXPECT_EQ(gantry::driver::sys::cuModuleGetGlobal_v2(&ptr, &bytes, module->module_handle, name), 0);
+  EXPECT_EQ(gantry::driver::sys::cuMemcpyDtoH_v2(&value, ptr, 8), 0);
+  return value;
+}
+
+// The cuBLAS route's GPU fuel reaches the module's finalize kernel within
+// the call: the handle's creation, stream and release (5 each), the
+// product's m*n*k*5, and one per launch (the norms and the nearest kernel).
+// A budget one short of that stops the search with ZOR_ERROR_OUT_OF_FUEL.
+TEST_F(ExhaustiveSearchTest, TheCublasRouteChargesItsProductsToTheGpuFuelBudget) {
+  std::mt19937 rng(31);
+  make_challenge(random_vectors(8, 250, rng), random_vectors(3, 250, rng));
+  const uint64_t expected = 8 * 3 * 250 * 5 + 15 + 2;
+  const std::string out_of_fuel = gantry::DriverError(gantry::ZOR_ERROR_OUT_OF_FUEL).display();
+  struct Case {
+    uint64_t budget;
+    bool runs_out;
+  } cases[] = {{expected, false}, {expected - 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    set_module_global("gpu_fuel_total", 0);
+    set_module_global("gpu_fuel_budget", c.budget);
+    Outcome out = call(kCublasRoute);
+    if (c.runs_out) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(*out.error, out_of_fuel);
+      EXPECT_TRUE(out.solutions.empty());
+    } else {
+      EXPECT_FALSE(out.error) << *out.error;
+      EXPECT_EQ(out.solutions.size(), 1u);
+    }
+    EXPECT_EQ(module_global(module, "gpu_fuel_total"), expected);
+    set_module_global("gpu_fuel_budget", UINT64_MAX);
+  }
 }
 
 }  // namespace
