@@ -1,7 +1,7 @@
 ; Each refused route is an error naming the call (or the name) and what to
 ; use instead (opt stops at the first error, so one route per file). The
 ; source line comes from the call's debug location; the compile tests in
-; metering/escapes_tests check it through clang.
+; metering/tests/escapes check it through clang.
 ; RUN: rm -rf %t && %split-file %s %t
 ; RUN: not %opt -passes=zor-escape-routes -disable-output %t/malloc.ll 2>&1 | %FileCheck %s --check-prefix=MALLOC
 ; RUN: not %opt -passes=zor-escape-routes -disable-output %t/mmap_address.ll 2>&1 | %FileCheck %s --check-prefix=MMAP
