@@ -1,3 +1,4 @@
+#include "metering/pass/statistics.h"  // first: before every other LLVM header
 #include "metering/pass/counter_promotion.h"
 
 #include <array>
@@ -19,6 +20,10 @@
 #include "metering/pass/metering_pass.h"
 
 using namespace llvm;
+
+#define DEBUG_TYPE "zor-metering-promote"
+
+STATISTIC(NumFunctionsPromoted, "Functions whose pending counters are kept in registers");
 
 namespace zor::metering {
 namespace {
@@ -87,6 +92,7 @@ LoadInst* loadCounter(IRBuilder<>& builder, const Promotion& p, unsigned c) {
                                               c == kFuel ? "zor.fuel" : "zor.sig");
   value->setAtomic(AtomicOrdering::Unordered);
   if (p.tbaa[c] != nullptr) value->setMetadata(LLVMContext::MD_tbaa, p.tbaa[c]);
+  markMeteringAccess(*value);
   return value;
 }
 
@@ -142,6 +148,7 @@ void store(Promotion& p, Instruction* at, const std::array<bool, 2>& written) {
     StoreInst* write = builder.CreateAlignedStore(value, p.counters[c], Align(8));
     write->setAtomic(AtomicOrdering::Unordered);
     if (p.tbaa[c] != nullptr) write->setMetadata(LLVMContext::MD_tbaa, p.tbaa[c]);
+    markMeteringAccess(*write);
   }
 }
 
@@ -260,6 +267,7 @@ PreservedAnalyses CounterPromotionPass::run(Function& function, FunctionAnalysis
     return PreservedAnalyses::all();
   }
   if (!promote(function, *pair, accesses)) return PreservedAnalyses::all();
+  ++NumFunctionsPromoted;
   return PreservedAnalyses::none();
 }
 

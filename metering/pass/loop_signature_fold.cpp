@@ -1,3 +1,4 @@
+#include "metering/pass/statistics.h"  // first: before every other LLVM header
 #include "metering/pass/loop_signature_fold.h"
 
 #include <algorithm>
@@ -17,6 +18,11 @@
 #include "metering/pass/metering_pass.h"
 
 using namespace llvm;
+
+#define DEBUG_TYPE "zor-metering-fold-loops"
+
+STATISTIC(NumLoopsFolded, "Counted loops whose charges are taken from the trip count");
+STATISTIC(NumRecurrencesFolded, "Fuel and signature recurrences folded");
 
 namespace zor::metering {
 namespace {
@@ -269,7 +275,9 @@ bool foldLoop(Loop& loop, LoopInfo& loops, ScalarEvolution& scev, const TargetTr
   // an add recurrence holds initial + C * backedges.
   Value* odd = builder.CreateTrunc(count, builder.getInt1Ty(), "zor.odd");
   Value* wide_count = builder.CreateZExtOrTrunc(count, builder.getInt64Ty(), "zor.trips64");
+  ++NumLoopsFolded;
   for (Recurrence& r : recurrences) {
+    ++NumRecurrencesFolded;
     if (r.variable) {
       foldConstantParts(r, exit, builder, odd, wide_count);
     } else {

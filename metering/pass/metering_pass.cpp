@@ -1,3 +1,4 @@
+#include "metering/pass/statistics.h"  // first: before every other LLVM header
 #include "metering/pass/metering_pass.h"
 
 #include <algorithm>
@@ -29,6 +30,22 @@
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 
 using namespace llvm;
+
+#define DEBUG_TYPE "zor-metering"
+
+STATISTIC(NumBlocksCharged, "Blocks charged at their entry");
+STATISTIC(NumArmsJoined, "Arms of branches charged at their join");
+STATISTIC(NumSelectCharges, "Joins charged by a select on their branch's condition");
+STATISTIC(NumPhiCharges, "Joins charged by a phi of the edge taken");
+STATISTIC(NumAllocationsAccounted, "Allocator call sites accounted");
+STATISTIC(NumArrayHeaderReleases, "Unsized array deletes accounted by the array's header");
+STATISTIC(NumReleasesSizedByAllocation, "Unsized deletes sized by the allocation they release");
+STATISTIC(NumUnsizedReleasesRefused, "Unsized deletes refused");
+STATISTIC(NumCopiesRenamed, "Metered linkonce definitions given a distinct name");
+STATISTIC(NumCommitCalls, "Exits committing through a call of __commit_tls");
+STATISTIC(NumCommitsInlined, "Exits committing inline");
+STATISTIC(NumCommitsIfPending, "Exits calling __commit_tls only when something is pending");
+STATISTIC(NumTailCommits, "Commits placed before a tail call");
 
 namespace zor::metering {
 namespace {
@@ -82,11 +99,20 @@ bool shouldMeter(const Function& function) {
   return true;
 }
 
-enum class AllocatorKind { kNone, kAllocate, kReallocate, kRelease, kUnsizedRelease };
+// kArrayRelease: an unsized operator delete[], whose size the plug-in's
+// allocator keeps in the array's header (kArraySizeHeader).
+// kUnsizedRelease: an unsized scalar operator delete.
+enum class AllocatorKind {
+  kNone, kAllocate, kReallocate, kRelease, kArrayRelease, kUnsizedRelease
+};
 
 struct AllocatorCall {
   CallBase* call;
   AllocatorKind kind;
+  // A release whose size is that of the allocation its pointer comes
+  // straight from (an unsized delete of what a new of this function just
+  // returned), or null: the size is the call's own argument (or header).
+  Value* known_size = nullptr;
 };
 
 // Allocator entry points by symbol name (LP64 Itanium manglings of the
@@ -101,10 +127,11 @@ AllocatorKind allocatorKind(StringRef name) {
       .Case("host_realloc", AllocatorKind::kReallocate)
       .Cases("host_dealloc", "_ZdlPvm", "_ZdaPvm", AllocatorKind::kRelease)
       .Cases("_ZdlPvmSt11align_val_t", "_ZdaPvmSt11align_val_t", AllocatorKind::kRelease)
-      .Cases("_ZdlPv", "_ZdaPv", AllocatorKind::kUnsizedRelease)
-      .Cases("_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t", AllocatorKind::kUnsizedRelease)
-      .Cases("_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t", AllocatorKind::kUnsizedRelease)
-      .Cases("_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t",
+      .Cases("_ZdaPv", "_ZdaPvSt11align_val_t", AllocatorKind::kArrayRelease)
+      .Cases("_ZdaPvRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t",
+             AllocatorKind::kArrayRelease)
+      .Cases("_ZdlPv", "_ZdlPvSt11align_val_t", AllocatorKind::kUnsizedRelease)
+      .Cases("_ZdlPvRKSt9nothrow_t", "_ZdlPvSt11align_val_tRKSt9nothrow_t",
              AllocatorKind::kUnsizedRelease)
       .Default(AllocatorKind::kNone);
 }
@@ -278,6 +305,7 @@ LoadInst* loadCounter(IRBuilder<>& builder, Constant* address, MDNode* tbaa, con
   LoadInst* load = builder.CreateAlignedLoad(builder.getInt64Ty(), address, Align(8), name);
   load->setAtomic(AtomicOrdering::Unordered);
   load->setMetadata(LLVMContext::MD_tbaa, tbaa);
+  markMeteringAccess(*load);
   return load;
 }
 
@@ -285,13 +313,16 @@ StoreInst* storeCounter(IRBuilder<>& builder, Value* value, Constant* address, M
   StoreInst* store = builder.CreateAlignedStore(value, address, Align(8));
   store->setAtomic(AtomicOrdering::Unordered);
   store->setMetadata(LLVMContext::MD_tbaa, tbaa);
+  markMeteringAccess(*store);
   return store;
 }
 
 AtomicRMWInst* atomicUpdate(IRBuilder<>& builder, AtomicRMWInst::BinOp operation,
                             GlobalVariable* target, Value* value) {
-  return builder.CreateAtomicRMW(operation, target, value, MaybeAlign(8),
-                                 AtomicOrdering::Monotonic);
+  AtomicRMWInst* update = builder.CreateAtomicRMW(operation, target, value, MaybeAlign(8),
+                                                  AtomicOrdering::Monotonic);
+  markMeteringAccess(*update);
+  return update;
 }
 
 // Raises the peak to `before` if that is greater (signed): a relaxed read
@@ -301,11 +332,36 @@ AtomicRMWInst* atomicUpdate(IRBuilder<>& builder, AtomicRMWInst::BinOp operation
 void raisePeak(IRBuilder<>& builder, GlobalVariable* peak, Value* before) {
   LoadInst* seen = builder.CreateAlignedLoad(builder.getInt64Ty(), peak, Align(8), "zor.peak");
   seen->setAtomic(AtomicOrdering::Monotonic);
+  markMeteringAccess(*seen);
   Value* higher = builder.CreateICmpSGT(before, seen, "zor.peak.higher");
   Instruction* raise =
       SplitBlockAndInsertIfThen(higher, &*builder.GetInsertPoint(), false);
   IRBuilder<> raising(raise);
   atomicUpdate(raising, AtomicRMWInst::Max, peak, before);
+}
+
+// The size an unsized operator delete[] releases: the word the plug-in's
+// allocator keeps in front of the array, read when the pointer is not null
+// (a delete of null releases nothing, and there is no header to read).
+// Returns the value, 0 on the null path, at the builder's point.
+Value* arraySizeFromHeader(IRBuilder<>& builder, Value* pointer) {
+  Instruction* call = &*builder.GetInsertPoint();
+  Value* present = builder.CreateIsNotNull(pointer, "zor.array.present");
+  BasicBlock* before = call->getParent();
+  Instruction* read = SplitBlockAndInsertIfThen(present, call, false);
+  IRBuilder<> reading(read);
+  Value* bytes = reading.CreatePointerCast(pointer, reading.getInt8PtrTy());
+  Value* word = reading.CreateConstInBoundsGEP1_64(reading.getInt8Ty(), bytes, -kArraySizeHeader,
+                                                   "zor.array.header");
+  Value* typed = reading.CreatePointerCast(word, reading.getInt64Ty()->getPointerTo());
+  LoadInst* size = reading.CreateAlignedLoad(reading.getInt64Ty(), typed, Align(8),
+                                             "zor.array.size");
+  markMeteringAccess(*size);
+  builder.SetInsertPoint(call);
+  PHINode* released = builder.CreatePHI(builder.getInt64Ty(), 2, "zor.array.released");
+  released->addIncoming(builder.getInt64(0), before);
+  released->addIncoming(size, read->getParent());
+  return released;
 }
 
 // The memory-counter updates, immediately before the allocator call, in
@@ -320,6 +376,7 @@ void addAccounting(const AllocatorCall& site, const Counters& counters) {
   auto size_arg = [&](unsigned position) {
     return builder.CreateZExtOrTrunc(site.call->getArgOperand(position), i64);
   };
+  ++NumAllocationsAccounted;
   switch (site.kind) {
     case AllocatorKind::kAllocate: {
       Value* size = size_arg(0);
@@ -341,19 +398,68 @@ void addAccounting(const AllocatorCall& site, const Counters& counters) {
     case AllocatorKind::kRelease:
       atomicUpdate(builder, AtomicRMWInst::Sub, counters.curr, size_arg(1));
       break;
-    case AllocatorKind::kNone:
+    case AllocatorKind::kArrayRelease:
+      atomicUpdate(builder, AtomicRMWInst::Sub, counters.curr,
+                   arraySizeFromHeader(builder, site.call->getArgOperand(0)));
+      break;
     case AllocatorKind::kUnsizedRelease:
+      atomicUpdate(builder, AtomicRMWInst::Sub, counters.curr,
+                   builder.CreateZExtOrTrunc(site.known_size, i64));
+      break;
+    case AllocatorKind::kNone:
       break;
   }
 }
 
+// Whether a definition is one the author did not write in this unit: an
+// inline function or template instance (most often from a library's
+// header), which any unit using it may emit.
+bool isLibraryInstance(const Function& function) {
+  return function.hasLinkOnceLinkage() || function.hasAvailableExternallyLinkage();
+}
+
+// The call in the author's own code through which `function` (an inline or
+// template instance) is reached: the nearest call site, following callers
+// in this module, in a function that is not itself such an instance; null
+// if none is found.
+const CallBase* authorCallSite(const Function& function) {
+  std::vector<const Function*> queue{&function};
+  SmallPtrSet<const Function*, 16> seen{&function};
+  for (size_t next = 0; next < queue.size() && next < 256; ++next) {
+    for (const User* user : queue[next]->users()) {
+      const auto* call = dyn_cast<CallBase>(user);
+      if (call == nullptr || directCallee(*call) != queue[next]) continue;
+      const Function* caller = call->getFunction();
+      if (!isLibraryInstance(*caller)) return call;
+      if (seen.insert(caller).second) queue.push_back(caller);
+    }
+  }
+  return nullptr;
+}
+
+// An unsized scalar delete cannot be accounted: the error names the
+// operator and says what to do, at the call; when the call is inside an
+// inline function or template instance, the error is given at the author's
+// call that reaches it, naming the instance.
 void reportUnsizedRelease(const Function& function, const CallBase& call, StringRef callee) {
-  const std::string message =
+  std::string message =
       "zor-metering: the deallocation size is unknown at this call of '" + demangle(callee.str()) +
       "', so the memory counters cannot account it; build metered code with "
-      "-fsized-deallocation and release through a sized operator delete";
-  function.getContext().diagnose(
-      DiagnosticInfoUnsupported(function, message, call.getDebugLoc()));
+      "-fsized-deallocation and release through a sized operator delete (a delete expression "
+      "of a complete type, or std::allocator)";
+  const Function* at_function = &function;
+  DebugLoc at = call.getDebugLoc();
+  if (isLibraryInstance(function)) {
+    message += " [in '" + demangle(function.getName().str()) + "'";
+    if (const CallBase* author = authorCallSite(function)) {
+      message += ", which this call of the author's code reaches";
+      at_function = author->getFunction();
+      at = author->getDebugLoc();
+    }
+    message += "]";
+  }
+  ++NumUnsizedReleasesRefused;
+  function.getContext().diagnose(DiagnosticInfoUnsupported(*at_function, message, at));
 }
 
 void reportUnexpectedSignature(const Function& function, const CallBase& call, StringRef callee) {
@@ -361,6 +467,49 @@ void reportUnexpectedSignature(const Function& function, const CallBase& call, S
                               "' has an unexpected signature and is not accounted";
   function.getContext().diagnose(
       DiagnosticInfoUnsupported(function, message, call.getDebugLoc(), DS_Warning));
+}
+
+// The size of the allocation that a release's pointer comes straight from
+// (the result of an allocate call in the same function, through casts
+// only), or null. A nothrow new whose constructor throws is released this
+// way, through the unsized nothrow delete.
+// Unoptimised code (and code with several cleanups) may keep the pointer
+// in a local slot: a load of a slot that is only ever stored that one
+// allocation's result counts as the result itself.
+const CallBase* allocationThroughSlot(const Value* pointer) {
+  const auto* load = dyn_cast<LoadInst>(pointer);
+  if (load == nullptr) return dyn_cast<CallBase>(pointer);
+  const auto* slot = dyn_cast<AllocaInst>(load->getPointerOperand()->stripPointerCasts());
+  if (slot == nullptr) return nullptr;
+  const CallBase* stored = nullptr;
+  for (const User* user : slot->users()) {
+    if (isa<LoadInst>(user)) continue;
+    const auto* store = dyn_cast<StoreInst>(user);
+    if (store == nullptr || store->getPointerOperand() != slot) return nullptr;
+    const auto* value = dyn_cast<CallBase>(store->getValueOperand()->stripPointerCasts());
+    if (value == nullptr || (stored != nullptr && stored != value)) return nullptr;
+    stored = value;
+  }
+  return stored;
+}
+
+Value* sizeOfAllocationReleased(const CallBase& release) {
+  if (release.arg_size() < 1) return nullptr;
+  const CallBase* allocation =
+      allocationThroughSlot(release.getArgOperand(0)->stripPointerCasts());
+  if (allocation == nullptr) return nullptr;
+  const Function* callee = directCallee(*allocation);
+  if (callee == nullptr || allocatorKind(callee->getName()) != AllocatorKind::kAllocate ||
+      !hasIntegerArgs(*allocation, {0})) {
+    return nullptr;
+  }
+  // Through a slot, the allocation need not dominate the release: only a
+  // constant size (the usual sizeof) is known there.
+  Value* size = allocation->getArgOperand(0);
+  if (allocation != release.getArgOperand(0)->stripPointerCasts() && !isa<ConstantInt>(size)) {
+    return nullptr;
+  }
+  return size;
 }
 
 // Finds the allocator call sites of a function, reporting those it cannot
@@ -373,13 +522,23 @@ std::vector<AllocatorCall> collectAllocatorCalls(Function& function) {
     const Function* callee = directCallee(*call);
     if (callee == nullptr) continue;
     const AllocatorKind kind = allocatorKind(callee->getName());
+    Value* known_size = nullptr;
     bool well_formed = true;
     switch (kind) {
       case AllocatorKind::kNone:
         continue;
       case AllocatorKind::kUnsizedRelease:
-        reportUnsizedRelease(function, *call, callee->getName());
-        continue;
+        known_size = sizeOfAllocationReleased(*call);
+        if (known_size == nullptr) {
+          reportUnsizedRelease(function, *call, callee->getName());
+          continue;
+        }
+        ++NumReleasesSizedByAllocation;
+        break;
+      case AllocatorKind::kArrayRelease:
+        well_formed = call->arg_size() >= 1 && call->getArgOperand(0)->getType()->isPointerTy();
+        if (well_formed) ++NumArrayHeaderReleases;
+        break;
       case AllocatorKind::kAllocate:
         well_formed = hasIntegerArgs(*call, {0});
         break;
@@ -394,7 +553,7 @@ std::vector<AllocatorCall> collectAllocatorCalls(Function& function) {
       reportUnexpectedSignature(function, *call, callee->getName());
       continue;
     }
-    sites.push_back({call, kind});
+    sites.push_back({call, kind, known_size});
   }
   return sites;
 }
@@ -571,6 +730,7 @@ EntryCharge entryCharge(const BlockPlan& b, const DenseMap<BasicBlock*, const Bl
     const auto not_taken = via(branch->getSuccessor(1));
     IRBuilder<> builder(branch);
     Value* condition = branch->getCondition();
+    ++NumSelectCharges;
     return {builder.CreateSelect(condition, builder.getInt64(taken.first),
                                  builder.getInt64(not_taken.first), "zor.fuel.join"),
             builder.CreateSelect(condition, builder.getInt64(taken.second),
@@ -578,6 +738,7 @@ EntryCharge entryCharge(const BlockPlan& b, const DenseMap<BasicBlock*, const Bl
             branch};
   }
 
+  ++NumPhiCharges;
   const unsigned edges = static_cast<unsigned>(pred_size(b.block));
   PHINode* fuel = PHINode::Create(i64, edges, "zor.fuel.join", &b.block->front());
   PHINode* signature = PHINode::Create(i64, edges, "zor.sig.join", &b.block->front());
@@ -612,7 +773,9 @@ void instrumentFunction(const FunctionPlan& plan, const Counters& counters) {
     if (b.join != nullptr) arms[b.block] = &b;
   }
   for (const BlockPlan& b : plan.blocks) {
+    if (b.join != nullptr) ++NumArmsJoined;
     if (b.entry == nullptr || b.join != nullptr) continue;
+    ++NumBlocksCharged;
     const EntryCharge entry = entryCharge(b, arms);
     IRBuilder<> builder(entry.at);
     addToCounters(builder, entry.charge, entry.signature, counters);
@@ -678,6 +841,7 @@ void giveMeteredCopiesDistinctNames(Module& module, const std::vector<Function*>
     if (found != new_comdats.end()) object.setComdat(found->second);
   }
   for (GlobalValue* value : to_rename) {
+    if (isa<Function>(value)) ++NumCopiesRenamed;
     value->setName(value->getName() + kMeteredSuffix);
     // Only metered objects of this link refer to the new name.
     if (!value->hasLocalLinkage()) value->setVisibility(GlobalValue::HiddenVisibility);
@@ -788,8 +952,9 @@ void commitInline(Instruction* point, Value* fuel, Value* signature, const Count
   Instruction* charge = SplitBlockAndInsertIfThen(positive, point, false,
                                                   weights.createBranchWeights(kLikely, 1));
   builder.SetInsertPoint(charge);
-  Value* before = builder.CreateAtomicRMW(AtomicRMWInst::Sub, symbols.fuel_remaining, fuel,
-                                          MaybeAlign(8), AtomicOrdering::Monotonic);
+  AtomicRMWInst* before = builder.CreateAtomicRMW(AtomicRMWInst::Sub, symbols.fuel_remaining,
+                                                  fuel, MaybeAlign(8), AtomicOrdering::Monotonic);
+  markMeteringAccess(*before);
   Value* exhausted =
       builder.CreateICmpSLT(builder.CreateSub(before, fuel), builder.getInt64(0), "zor.out");
   Instruction* stop = SplitBlockAndInsertIfThen(exhausted, charge, false,
@@ -804,8 +969,9 @@ void commitInline(Instruction* point, Value* fuel, Value* signature, const Count
   Instruction* fold =
       SplitBlockAndInsertIfThen(nonzero, point, false, weights.createBranchWeights(kLikely, 1));
   builder.SetInsertPoint(fold);
-  builder.CreateAtomicRMW(AtomicRMWInst::Xor, symbols.runtime_signature, signature,
-                          MaybeAlign(8), AtomicOrdering::Monotonic);
+  markMeteringAccess(*builder.CreateAtomicRMW(AtomicRMWInst::Xor, symbols.runtime_signature,
+                                              signature, MaybeAlign(8),
+                                              AtomicOrdering::Monotonic));
   builder.SetInsertPoint(point);
   storeCounter(builder, builder.getInt64(0), counters.signature, counters.signature_tbaa);
 }
@@ -840,7 +1006,9 @@ bool commitInlinePays(const Function& function) {
 }
 
 void commitAt(Instruction* point, const Counters* counters, const CommitSymbols& symbols) {
+  if (!isa<ReturnInst>(point)) ++NumTailCommits;
   if (counters == nullptr) {
+    ++NumCommitCalls;
     IRBuilder<> builder(point);
     CallInst* call = builder.CreateCall(symbols.commit);
     call->setDebugLoc(point->getDebugLoc());
@@ -852,9 +1020,11 @@ void commitAt(Instruction* point, const Counters* counters, const CommitSymbols&
   const DataLayout& layout = point->getModule()->getDataLayout();
   pendingStores(point, *counters, layout, fuel_store, signature_store);
   if (fuel_store == nullptr && signature_store == nullptr) {
+    ++NumCommitsIfPending;
     commitIfPending(point, *counters, symbols);
     return;
   }
+  ++NumCommitsInlined;
   IRBuilder<> builder(point);
   Value* fuel = fuel_store != nullptr
                     ? fuel_store->getValueOperand()
@@ -885,6 +1055,11 @@ void hintInlining(Function& function) {
 }
 
 }  // namespace
+
+void markMeteringAccess(Instruction& instruction) {
+  LLVMContext& context = instruction.getContext();
+  instruction.setMetadata(context.getMDKindID("nosanitize"), MDNode::get(context, {}));
+}
 
 bool intrinsicMayRunCode(const IntrinsicInst& intrinsic) {
   const StringRef name = intrinsic.getCalledFunction()->getName();

@@ -51,6 +51,8 @@
 // LLVMContext's diagnostics and never abort.
 #pragma once
 
+#include <cstdint>
+
 #include "llvm/IR/PassManager.h"
 
 namespace llvm {
@@ -80,6 +82,12 @@ bool observesPendingCounters(const llvm::Instruction& instruction);
 // (coroutine suspension, statepoints, patchpoints, setjmp/longjmp).
 bool intrinsicMayRunCode(const llvm::IntrinsicInst& intrinsic);
 
+// Marks a load, store or atomic operation of the metering itself (pending
+// counters, memory counters, budget, signature, array size headers) with
+// "nosanitize" metadata, so that sanitizer builds of metered code leave the
+// meters' own accesses uninstrumented.
+void markMeteringAccess(llvm::Instruction& instruction);
+
 // Name of the function attribute that marks a function as metered.
 inline constexpr const char* kMeteredAttribute = "zor-metered";
 // Suffix of the distinct names of metered linkonce definitions.
@@ -89,5 +97,9 @@ inline constexpr const char* kMeteredSuffix = ".zor.metered";
 // __thread_local_runtime_signature; metered code reaches both through one
 // thread-local offset.
 inline constexpr const char* kPendingPair = "__zor_pending_counters";
+// The plug-in's allocator keeps the size of every array block (what
+// operator new[] was asked for) as a 64-bit word this many bytes before the
+// pointer it returned; an unsized operator delete[] is accounted by it.
+inline constexpr int64_t kArraySizeHeader = 8;
 
 }  // namespace zor::metering

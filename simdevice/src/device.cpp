@@ -24,6 +24,7 @@ Context& primary_of(State& s, CUdevice dev, CUcontext* handle) {
     c->device = dev;
     c->id = (uint64_t{1} << 44) | s.next_context_id++;
     s.primary[dev].store(c, std::memory_order_release);
+    if (s.primary_end.load(std::memory_order_relaxed) <= dev) s.primary_end.store(dev + 1, std::memory_order_release);
   }
   if (handle != nullptr) *handle = reinterpret_cast<CUcontext>(static_cast<uintptr_t>(c->id));
   return *c;

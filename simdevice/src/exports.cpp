@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "simdevice/src/entry_points.h"
+#include "simdevice/src/scheduler.h"
 #include "simdevice/src/state.h"
 
 namespace simdevice {
@@ -66,6 +67,40 @@ CUresult on_call(int entry, uint64_t arg) {
   return fired;
 }
 
+// Work an entry point does before its implementation runs: kernel launches
+// that run on the caller first wait for their stream (see state.h).
+template <int Entry>
+struct Before {
+  template <class... Args>
+  static void run(const Args&...) {}
+};
+inline void order_launch(CUstream stream) {
+  if (!kLaunchesQueued && stream_mode(state()) == StreamMode::kAsync) wait_for_stream(stream);
+}
+template <>
+struct Before<kEntry_cuLaunchKernel> {
+  template <class... Args>
+  static void run(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                  CUstream stream, const Args&...) {
+    order_launch(stream);
+  }
+};
+template <>
+struct Before<kEntry_cuLaunchCooperativeKernel> {
+  template <class... Args>
+  static void run(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                  CUstream stream, const Args&...) {
+    order_launch(stream);
+  }
+};
+template <>
+struct Before<kEntry_cuLaunchKernelEx> {
+  template <class... Args>
+  static void run(const CUlaunchConfig* config, const Args&...) {
+    if (config != nullptr) order_launch(config->hStream);
+  }
+};
+
 }  // namespace
 
 const char* const kEntryNames[] = {
@@ -91,6 +126,7 @@ int entry_index(const char* name) {
                                                    ::simdevice::first_arg args))         \
         return injected;                                                                 \
     if (&::simdevice::impl::name == nullptr) return ::simdevice::CUDA_ERROR_NOT_SUPPORTED; \
+    ::simdevice::Before<::simdevice::kEntry_##name>::run args;                           \
     return ::simdevice::impl::name args;                                                 \
   }
 #include "driver_abi/driver.def"

@@ -82,6 +82,7 @@ CUresult release(State& s, CUdeviceptr dptr) {
     auto it = s.ranges.allocations.find(static_cast<uintptr_t>(dptr));
     if (it == s.ranges.allocations.end()) return CUDA_ERROR_INVALID_VALUE;
     s.ranges.allocated_bytes -= it->second.bytes;
+    s.ranges.generation.fetch_add(1, std::memory_order_release);
     void* p = reinterpret_cast<void*>(it->first);
     if (rounded_size(it->second.bytes) == kAlignment && s.spare_small_blocks.size() < kSpareSmallBlocks) {
       s.spare_small_blocks.push_back(p);
@@ -101,6 +102,7 @@ bool allocation_live(State& s, CUdeviceptr dptr) {
 
 // True when [p, p + n) lies in page-locked host memory of cuMemAllocHost.
 bool page_locked(State& s, const void* p, size_t n) {
+  if (s.host_allocation_count.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lock(s.host_mu);
   auto at = reinterpret_cast<uintptr_t>(p);
   auto it = s.host_allocations.upper_bound(at);
@@ -113,6 +115,38 @@ bool page_locked(State& s, const void* p, size_t n) {
 constexpr size_t kCheapBytes = size_t{64} << 10;
 
 Submit cheap_if_small(size_t bytes) { return bytes <= kCheapBytes ? Submit::kCheap : Submit::kQueued; }
+
+// A copy of `bytes` from src to dst (either may be device memory, which is
+// host memory here). With `stage`, src is the caller's pageable memory: a
+// queued copy copies from bytes taken now.
+struct CopyWork final : Work {
+  CopyWork(void* to, const void* from, size_t n, bool stage_source)
+      : dst(to), src(from), bytes(n), stage(stage_source) {
+    brief = n <= kCheapBytes;
+  }
+  CUresult run_now() override {
+    std::memmove(dst, src, bytes);
+    return CUDA_SUCCESS;
+  }
+  Task queued() override {
+    if (!stage) {
+      return Task([dst = dst, src = src, n = bytes] {
+        std::memmove(dst, src, n);
+        return CUresult{CUDA_SUCCESS};
+      });
+    }
+    auto staged = std::make_unique<unsigned char[]>(bytes);
+    std::memcpy(staged.get(), src, bytes);
+    return Task([dst = dst, staged = std::move(staged), n = bytes] {
+      std::memcpy(dst, staged.get(), n);
+      return CUresult{CUDA_SUCCESS};
+    });
+  }
+  void* dst;
+  const void* src;
+  size_t bytes;
+  bool stage;
+};
 
 int launch_threads(State& s) {
   std::lock_guard lock(s.mu);
@@ -206,50 +240,39 @@ CUresult copy(Dir dir, void* host_dst, CUdeviceptr dev_dst, const void* host_src
   switch (dir) {
     case Dir::kHtoD: {
       if (host_src == nullptr || !device_range_valid(s, dev_dst, bytes)) return CUDA_ERROR_INVALID_VALUE;
-      if (sync || page_locked(s, host_src, bytes)) {
-        return submit(on, Task([dev_dst_p, host_src, bytes] {
-                        std::memcpy(dev_dst_p, host_src, bytes);
+      if (sync) {
+        CopyWork work(dev_dst_p, host_src, bytes, false);
+        return submit_work(on, work, Submit::kBlocking);
+      }
+      // A pageable source may be reused once this returns: a queued copy
+      // copies from bytes taken now. Large ones are taken before the
+      // scheduler's lock.
+      const bool pageable = !page_locked(s, host_src, bytes);
+      if (pageable && bytes > kCheapBytes) {
+        auto staged = std::make_unique<unsigned char[]>(bytes);
+        std::memcpy(staged.get(), host_src, bytes);
+        return submit(on, Task([dev_dst_p, staged = std::move(staged), bytes] {
+                        std::memcpy(dev_dst_p, staged.get(), bytes);
                         return CUresult{CUDA_SUCCESS};
                       }),
-                      sync ? Submit::kBlocking : cheap_if_small(bytes));
+                      Submit::kQueued);
       }
-      // Pageable source: the caller may reuse it once this returns, so
-      // queued work copies from a staged copy.
-      if (bytes <= kCheapBytes) {
-        return submit(on, Task([dev_dst_p, staged = std::vector<unsigned char>(
-                                               static_cast<const unsigned char*>(host_src),
-                                               static_cast<const unsigned char*>(host_src) + bytes)] {
-                        std::memcpy(dev_dst_p, staged.data(), staged.size());
-                        return CUresult{CUDA_SUCCESS};
-                      }),
-                      Submit::kCheap);
-      }
-      auto staged = std::make_unique<unsigned char[]>(bytes);
-      std::memcpy(staged.get(), host_src, bytes);
-      return submit(on, Task([dev_dst_p, staged = std::move(staged), bytes] {
-                      std::memcpy(dev_dst_p, staged.get(), bytes);
-                      return CUresult{CUDA_SUCCESS};
-                    }),
-                    Submit::kQueued);
+      CopyWork work(dev_dst_p, host_src, bytes, pageable);
+      return submit_work(on, work, cheap_if_small(bytes));
     }
     case Dir::kDtoH: {
       if (host_dst == nullptr || !device_range_valid(s, dev_src, bytes)) return CUDA_ERROR_INVALID_VALUE;
       // Into pageable memory the copy is complete when the call returns.
       const bool wait = sync || !page_locked(s, host_dst, bytes);
-      return submit(on, Task([host_dst, dev_src_p, bytes] {
-                      std::memcpy(host_dst, dev_src_p, bytes);
-                      return CUresult{CUDA_SUCCESS};
-                    }),
-                    wait ? Submit::kBlocking : cheap_if_small(bytes));
+      CopyWork work(host_dst, dev_src_p, bytes, false);
+      return submit_work(on, work, wait ? Submit::kBlocking : cheap_if_small(bytes));
     }
-    case Dir::kDtoD:
+    case Dir::kDtoD: {
       if (!device_range_valid(s, dev_dst, bytes) || !device_range_valid(s, dev_src, bytes))
         return CUDA_ERROR_INVALID_VALUE;
-      return submit(on, Task([dev_dst_p, dev_src_p, bytes] {
-                      std::memmove(dev_dst_p, dev_src_p, bytes);
-                      return CUresult{CUDA_SUCCESS};
-                    }),
-                    cheap_if_small(bytes));
+      CopyWork work(dev_dst_p, dev_src_p, bytes, false);
+      return submit_work(on, work, cheap_if_small(bytes));
+    }
   }
   return CUDA_ERROR_INVALID_VALUE;
 }
@@ -270,11 +293,8 @@ CUresult impl::cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream stre
   State& s = state();
   CUcontext ctx = nullptr;
   if (CUresult r = resolve_stream(s, stream, &ctx)) return r;
-  {
-    // Stream-ordered allocation needs memory-pool support on the device.
-    std::lock_guard lock(s.mu);
-    if (attribute_value(s, 115) == 0) return CUDA_ERROR_NOT_SUPPORTED;
-  }
+  // Stream-ordered allocation needs memory-pool support on the device.
+  if (!s.knobs.memory_pools.load(std::memory_order_relaxed)) return CUDA_ERROR_NOT_SUPPORTED;
   // Allocating at once is one valid order: the memory is ready before any
   // later work of the stream.
   return allocate(s, dptr, bytesize, false, ctx);
@@ -304,11 +324,20 @@ CUresult impl::cuMemFree_v2(CUdeviceptr dptr) {
 }
 
 CUresult impl::cuMemFreeAsync(CUdeviceptr dptr, CUstream stream) {
-  State& s = state();
-  if (CUresult r = resolve_stream(s, stream, nullptr)) return r;
-  if (!allocation_live(s, dptr)) return CUDA_ERROR_INVALID_VALUE;
-  // Freed when the stream gets there, after the work queued before it.
-  return submit(stream, Task([dptr] { return release(state(), dptr); }), Submit::kCheap);
+  // Freed when the stream gets there, after the work queued before it; a
+  // pointer that is no allocation is refused at once either way.
+  struct FreeWork final : Work {
+    CUdeviceptr p;
+    explicit FreeWork(CUdeviceptr ptr) : p(ptr) {}
+    CUresult run_now() override { return release(state(), p); }
+    Task queued() override {
+      return Task([p = p] { return release(state(), p); });
+    }
+    CUresult check_queued() override {
+      return allocation_live(state(), p) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    }
+  } work(dptr);
+  return submit_work(stream, work, Submit::kCheap);
 }
 
 CUresult impl::cuMemGetInfo_v2(size_t* free, size_t* total) {
@@ -343,6 +372,7 @@ CUresult impl::cuMemAllocHost_v2(void** pp, size_t bytesize) {
   if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
   std::lock_guard lock(s.host_mu);
   s.host_allocations[reinterpret_cast<uintptr_t>(p)] = bytesize;
+  s.host_allocation_count.store(s.host_allocations.size(), std::memory_order_relaxed);
   *pp = p;
   return CUDA_SUCCESS;
 }
@@ -360,6 +390,7 @@ CUresult impl::cuMemFreeHost(void* p) {
     auto it = s.host_allocations.find(reinterpret_cast<uintptr_t>(p));
     if (it == s.host_allocations.end()) return CUDA_ERROR_INVALID_VALUE;
     s.host_allocations.erase(it);
+    s.host_allocation_count.store(s.host_allocations.size(), std::memory_order_relaxed);
   }
   std::free(p);
   return CUDA_SUCCESS;

@@ -46,29 +46,40 @@ void scheduler_after_fork() {
   sc.idle_workers_ = 0;
   sc.waiters_ = 0;
   for (auto& q : sc.queues_) q->busy = false;  // a parent's running task never finishes here
+  sc.pending_items_ = 0;
+  for (auto& q : sc.queues_) sc.pending_items_ += q->items.size();
   sc.mu.unlock();
 }
 
-CUresult Scheduler::queue_of(State& s, CUstream stream, std::shared_ptr<Queue>* out) {
+CUresult Scheduler::queue_of(State& s, CUstream stream, const std::shared_ptr<Queue>** out) {
   const uintptr_t raw = reinterpret_cast<uintptr_t>(stream);
   if (raw <= 2) {
     Context* c = nullptr;
     CUcontext ctx = nullptr;
     if (CUresult r = need_context(s, &c, &ctx)) return r;
-    const QueueKind kind = raw == 2 ? QueueKind::kPerThread : QueueKind::kLegacy;
+    if (raw != 2) {
+      if (c->legacy == nullptr) {
+        c->legacy = std::make_shared<Queue>();
+        c->legacy->context = ctx;
+        c->legacy->kind = QueueKind::kLegacy;
+        queues_.push_back(c->legacy);
+      }
+      *out = &c->legacy;
+      return CUDA_SUCCESS;
+    }
     const auto self = std::this_thread::get_id();
     for (auto& q : queues_) {
-      if (q->context == ctx && q->kind == kind && (kind == QueueKind::kLegacy || q->owner == self)) {
-        *out = q;
+      if (q->context == ctx && q->kind == QueueKind::kPerThread && q->owner == self) {
+        *out = &q;
         return CUDA_SUCCESS;
       }
     }
     auto q = std::make_shared<Queue>();
     q->context = ctx;
-    q->kind = kind;
-    if (kind == QueueKind::kPerThread) q->owner = self;
-    queues_.push_back(q);
-    *out = std::move(q);
+    q->kind = QueueKind::kPerThread;
+    q->owner = self;
+    queues_.push_back(std::move(q));
+    *out = &queues_.back();
     return CUDA_SUCCESS;
   }
   if (CUresult r = need_init(s)) return r;
@@ -76,7 +87,7 @@ CUresult Scheduler::queue_of(State& s, CUstream stream, std::shared_ptr<Queue>* 
   if (st == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   Context* c = find_context(s, st->context);
   if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
-  *out = st->queue;
+  *out = &st->queue;
   return CUDA_SUCCESS;
 }
 
@@ -137,17 +148,24 @@ uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_p
     item.not_before = Clock::now() + std::chrono::microseconds(500 + next_random(host_rng_) % 2000);
   }
   q->items.push_back(std::move(item));
+  ++pending_items_;
   if (workers_ == 0) start_workers(lock);
   if (idle_workers_ > 0) work_cv_.notify_one();
   return q->submitted;
 }
 
-CUresult Scheduler::run_here(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task& task) {
+CUresult Scheduler::run_here(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Work& work) {
   const uint64_t ticket = ++q->submitted;
+  if (work.brief) {
+    // Nobody can be waiting for a ticket of an idle queue that is not yet
+    // handed out, so finishing needs no wake-up.
+    CUresult r = work.run_now();
+    q->completed = ticket;
+    return r;
+  }
   q->busy = true;
   lock.unlock();
-  CUresult r = task();
-  task = Task{};
+  CUresult r = work.run_now();
   lock.lock();
   finish(q, ticket, CUDA_SUCCESS);  // its status goes to the caller
   return r;
@@ -161,7 +179,7 @@ void Scheduler::finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresul
     queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
   if (waiters_ > 0) done_cv_.notify_all();
   // Finishing may make this queue's next task or another queue's ready.
-  if (idle_workers_ > 0) work_cv_.notify_all();
+  if (idle_workers_ > 0 && pending_items_ > 0) work_cv_.notify_all();
 }
 
 bool Scheduler::ready(const Queue& q, Clock::time_point now) const {
@@ -222,6 +240,7 @@ void Scheduler::worker_main() {
     }
     Item item = std::move(q->items.front());
     q->items.pop_front();
+    --pending_items_;
     q->busy = true;
     lock.unlock();
     CUresult r = item.task();
@@ -239,6 +258,7 @@ void Scheduler::wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Q
       // No worker has taken it yet: run it here instead of waiting for one.
       Item item = std::move(q->items.front());
       q->items.pop_front();
+      --pending_items_;
       q->busy = true;
       lock.unlock();
       CUresult r = item.task();
@@ -285,14 +305,53 @@ void Scheduler::drain_all() {
   wait_context(lock, nullptr);
 }
 
-CUresult submit(CUstream stream, Task task, Submit how) {
+void wait_for_stream(CUstream stream) {
   State& s = state();
   Scheduler& sc = scheduler();
   std::unique_lock lock(sc.mu);
-  std::shared_ptr<Queue> q;
-  if (CUresult r = sc.queue_of(s, stream, &q)) return r;
+  const std::shared_ptr<Queue>* owner = nullptr;
+  if (sc.queue_of(s, stream, &owner) != CUDA_SUCCESS) return;
+  std::shared_ptr<Queue> q = *owner;
+  for (;;) {
+    std::vector<Dep> deps = sc.implicit_deps(*q);
+    if (q->idle() && all_done(deps)) return;
+    if (!q->idle()) {
+      sc.wait(lock, q, q->submitted);
+    } else {
+      for (const Dep& d : deps) sc.wait(lock, d.queue, d.ticket);
+    }
+  }
+}
+
+namespace {
+struct TaskWork final : Work {
+  explicit TaskWork(Task t, bool is_brief) : task(std::move(t)) { brief = is_brief; }
+  CUresult run_now() override { return task(); }
+  Task queued() override { return std::move(task); }
+  Task task;
+};
+}  // namespace
+
+CUresult submit(CUstream stream, Task task, Submit how) {
+  TaskWork work(std::move(task), how == Submit::kCheap);
+  return submit_work(stream, work, how);
+}
+
+CUresult submit_work(CUstream stream, Work& work, Submit how) {
+  State& s = state();
+  Scheduler& sc = scheduler();
+  std::unique_lock lock(sc.mu);
+  const std::shared_ptr<Queue>* owner = nullptr;
+  if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
   const bool inline_mode = stream_mode(s) == StreamMode::kInline;
   if (inline_mode || how == Submit::kBlocking) {
+    if (work.brief && (*owner)->idle() && sc.implicit_deps(**owner).empty()) {
+      // Nothing to wait for: run now.
+      const CUresult earlier = how == Submit::kBlocking ? sc.take_error(**owner) : CUDA_SUCCESS;
+      const CUresult r = sc.run_here(lock, *owner, work);
+      return earlier != CUDA_SUCCESS ? earlier : r;
+    }
+    std::shared_ptr<Queue> q = *owner;  // kept across the waits
     // Wait for the stream's earlier work and what it depends on, then run
     // here as the stream's next task.
     for (;;) {
@@ -305,16 +364,22 @@ CUresult submit(CUstream stream, Task task, Submit how) {
       }
     }
     const CUresult earlier = how == Submit::kBlocking ? sc.take_error(*q) : CUDA_SUCCESS;
-    const CUresult r = sc.run_here(lock, q, task);
+    const CUresult r = sc.run_here(lock, q, work);
     return earlier != CUDA_SUCCESS ? earlier : r;
   }
+  const std::shared_ptr<Queue>& q = *owner;
   std::vector<Dep> deps = sc.implicit_deps(*q);
-  if (how == Submit::kCheap && !sc.perturbed() && q->idle() && deps.empty())
-    return sc.run_here(lock, q, task);
-  const uint64_t ticket = sc.push(lock, q, std::move(task), std::move(deps));
+  if (how == Submit::kCheap && q->idle() && deps.empty() && !sc.perturbed()) {
+    if (work.brief) return sc.run_here(lock, q, work);
+    std::shared_ptr<Queue> kept = q;
+    return sc.run_here(lock, kept, work);
+  }
+  if (CUresult r = work.check_queued()) return r;
+  std::shared_ptr<Queue> kept = q;
+  const uint64_t ticket = sc.push(lock, kept, work.queued(), std::move(deps));
   // Perturbed: now and then the host waits for the task it queued, so that
   // the host's and the device's order vary as well.
-  if (sc.perturbed() && sc.coin(4)) sc.wait(lock, q, ticket);
+  if (sc.perturbed() && sc.coin(4)) sc.wait(lock, kept, ticket);
   return CUDA_SUCCESS;
 }
 

@@ -26,7 +26,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <new>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,27 +38,68 @@
 
 namespace simdevice {
 
-// A move-only callable returning CUresult.
+// A move-only callable returning CUresult. Callables of up to 64 bytes
+// (every task the device itself makes) are stored in place, without a heap
+// allocation.
 class Task {
  public:
   Task() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-  Task(F f) : impl_(new Model<F>(std::move(f))) {}  // NOLINT: implicit on purpose
-  CUresult operator()() { return impl_ ? impl_->run() : CUresult{CUDA_SUCCESS}; }
-  explicit operator bool() const { return impl_ != nullptr; }
+  Task(F f) {  // NOLINT: implicit on purpose
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Fn>) {
+      new (buf_) Fn(std::move(f));
+      ops_ = &kInlineOps<Fn>;
+    } else {
+      *reinterpret_cast<Fn**>(buf_) = new Fn(std::move(f));
+      ops_ = &kHeapOps<Fn>;
+    }
+  }
+  Task(Task&& o) noexcept { take(o); }
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+  CUresult operator()() { return ops_ != nullptr ? ops_->run(buf_) : CUresult{CUDA_SUCCESS}; }
+  explicit operator bool() const { return ops_ != nullptr; }
 
  private:
-  struct Concept {
-    virtual ~Concept() = default;
-    virtual CUresult run() = 0;
+  static constexpr size_t kInline = 64;
+  struct Ops {
+    CUresult (*run)(void*);
+    void (*move)(void* dst, void* src);  // move-constructs into dst, destroys src
+    void (*destroy)(void*);
   };
-  template <class F>
-  struct Model final : Concept {
-    explicit Model(F fn) : f(std::move(fn)) {}
-    CUresult run() override { return f(); }
-    F f;
-  };
-  std::unique_ptr<Concept> impl_;
+  template <class Fn>
+  static constexpr Ops kInlineOps = {
+      [](void* p) { return (*static_cast<Fn*>(p))(); },
+      [](void* dst, void* src) {
+        new (dst) Fn(std::move(*static_cast<Fn*>(src)));
+        static_cast<Fn*>(src)->~Fn();
+      },
+      [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
+  template <class Fn>
+  static constexpr Ops kHeapOps = {
+      [](void* p) { return (**static_cast<Fn**>(p))(); },
+      [](void* dst, void* src) { *static_cast<Fn**>(dst) = *static_cast<Fn**>(src); },
+      [](void* p) { delete *static_cast<Fn**>(p); }};
+  void take(Task& o) {
+    if (o.ops_ != nullptr) o.ops_->move(buf_, o.buf_);
+    ops_ = std::exchange(o.ops_, nullptr);
+  }
+  void reset() {
+    if (ops_ != nullptr) ops_->destroy(buf_);
+    ops_ = nullptr;
+  }
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
 };
 
 enum class Submit {
@@ -70,6 +112,27 @@ enum class Submit {
 
 // See state.h for the contract.
 CUresult submit(CUstream stream, Task task, Submit how = Submit::kQueued);
+
+// Work that can run in two ways: at once on the caller (run_now, called
+// with Scheduler::mu held, so it must be short and take no lock but
+// DeviceRanges::mu), or queued (queued() makes the task, for example one
+// that owns a copy of the caller's bytes).
+struct Work {
+  bool brief = true;  // false: run_now runs without the lock (long work)
+  virtual CUresult run_now() = 0;
+  virtual Task queued() = 0;
+  // Checked before the work is queued (not when it runs at once, where
+  // run_now reports its own errors).
+  virtual CUresult check_queued() { return CUDA_SUCCESS; }
+ protected:
+  ~Work() = default;
+};
+CUresult submit_work(CUstream stream, Work& work, Submit how);
+
+// Waits until the stream's earlier work (and what it waits for) has run,
+// so that work run on the caller outside the queue keeps stream order. A
+// bad stream is left for the caller to report.
+void wait_for_stream(CUstream stream);
 
 // ---- Internals, for streams.cpp and memory.cpp --------------------------
 
@@ -87,11 +150,33 @@ struct Item {
 
 enum class QueueKind { kCreated, kLegacy, kPerThread };
 
+// A FIFO of items that allocates only when it grows (a stream's queue is
+// usually empty or short).
+class ItemQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  Item& front() { return items_[head_]; }
+  const Item& front() const { return items_[head_]; }
+  void push_back(Item item) { items_.push_back(std::move(item)); }
+  void pop_front() {
+    items_[head_] = Item{};
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<Item> items_;
+  size_t head_ = 0;
+};
+
 struct Queue {
   CUcontext context = nullptr;
   QueueKind kind = QueueKind::kCreated;
   bool blocking = true;  // takes part in the legacy default stream's rules
-  std::deque<Item> items;     // waiting, in order
+  ItemQueue items;            // waiting, in order
   uint64_t submitted = 0;     // tickets handed out
   uint64_t completed = 0;     // last ticket finished
   bool busy = false;          // its head task is running
@@ -107,8 +192,11 @@ class Scheduler {
  public:
   std::mutex mu;
 
-  // The queue of a stream handle in the current context, or an error.
-  CUresult queue_of(State& s, CUstream stream, std::shared_ptr<Queue>* out);
+  // The queue of a stream handle in the current context, or an error. *out
+  // points at the queue's owner (a context, a stream table slot, this
+  // scheduler's list): valid while mu stays held, so copy it before
+  // anything that waits.
+  CUresult queue_of(State& s, CUstream stream, const std::shared_ptr<Queue>** out);
   // A new queue for a created stream.
   std::shared_ptr<Queue> new_queue(CUcontext ctx, bool blocking);
   // Drops the handle's hold on a queue; it goes once drained.
@@ -119,8 +207,9 @@ class Scheduler {
   // Appends a task; returns its ticket. mu held.
   uint64_t push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task task,
                 std::vector<Dep> deps);
-  // Runs a task on the calling thread as the next of q (q idle, deps done).
-  CUresult run_here(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task& task);
+  // Runs work on the calling thread as the next of q (q idle, deps done):
+  // brief work under the lock, other work with the lock released.
+  CUresult run_here(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Work& work);
   // Waits until q has finished `ticket`; helps by running q's tasks.
   void wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, uint64_t ticket);
   // Waits until every queue of ctx is drained (all contexts for null).
@@ -156,6 +245,7 @@ class Scheduler {
   int workers_ = 0;
   int idle_workers_ = 0;
   int waiters_ = 0;
+  size_t pending_items_ = 0;  // queued, not started
   size_t next_pick_ = 0;
   uint64_t perturb_seed_ = 0;  // of the running workers
   // Two generators, so that the host's draws (at submission, in the host's

@@ -185,7 +185,7 @@ std::pair<uintptr_t, bool> DeviceRanges::emplace(uintptr_t base, size_t bytes) {
 
 void DeviceRanges::erase(uintptr_t base) {
   std::unique_lock lock(mu);
-  globals.erase(base);
+  if (globals.erase(base) != 0) generation.fetch_add(1, std::memory_order_release);
 }
 
 namespace {
@@ -203,9 +203,26 @@ bool range_in(const Map& ranges, uintptr_t p, size_t n, Size size_of, uintptr_t*
 }
 }  // namespace
 
+namespace {
+struct RangeCache {
+  uint64_t generation = 0;  // 0: empty
+  DeviceRange range;
+};
+thread_local RangeCache tls_range;
+
+bool covers(const DeviceRange& r, uintptr_t at, size_t n) {
+  return at >= r.base && at - r.base <= r.bytes && n <= r.bytes - (at - r.base);
+}
+}  // namespace
+
 bool find_device_range(CUdeviceptr p, size_t n, DeviceRange* out) {
   const DeviceRanges& r = state().ranges;
   const auto at = static_cast<uintptr_t>(p);
+  RangeCache& cache = tls_range;
+  if (cache.generation == r.generation.load(std::memory_order_acquire) && covers(cache.range, at, n)) {
+    if (out != nullptr) *out = cache.range;
+    return true;
+  }
   DeviceRange found;
   std::shared_lock lock(r.mu);
   if (range_in(r.allocations, at, n, [](const Allocation& a) { return a.bytes; }, &found.base, &found.bytes)) {
@@ -215,6 +232,8 @@ bool find_device_range(CUdeviceptr p, size_t n, DeviceRange* out) {
   } else {
     return false;
   }
+  cache.generation = r.generation.load(std::memory_order_relaxed);
+  cache.range = found;
   if (out != nullptr) *out = found;
   return true;
 }
@@ -361,6 +380,7 @@ SIMDEVICE_EXPORT int simdevice_set_attribute(int attribute, int value) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.settings.attribute_overrides[attribute] = value;
+  if (attribute == 115) s.knobs.memory_pools.store(value != 0, std::memory_order_relaxed);
   return 0;
 }
 

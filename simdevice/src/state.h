@@ -48,6 +48,13 @@
 // Code that must see a task's status in both modes can write
 //   CUresult r = submit(...); if (r == CUDA_SUCCESS) r = cuStreamSynchronize(stream);
 //
+// Kernel launches: while kLaunchesQueued (below) is false, cuLaunchKernel
+// and its variants run the grid on the calling thread, and the exported
+// entry points first wait for the launch stream's earlier work
+// (wait_for_stream), so that kernels keep stream order with queued copies
+// and fills. The launch code sets it true once it queues its grid through
+// submit().
+//
 // Device ranges: find_device_range(p, n, &range) says whether [p, p + n)
 // lies in one live allocation or module global, and which; it takes only a
 // shared lock and is safe while other threads allocate and free.
@@ -81,6 +88,8 @@ enum Status : CUresult {
 };
 
 inline constexpr int kMaxDevices = 16;
+// See "Kernel launches" above.
+inline constexpr bool kLaunchesQueued = false;
 // Device attribute ids the driver defines: 1 up to this bound, exclusive.
 inline constexpr int kAttributeIdEnd = 150;
 inline constexpr int kDriverVersion = 12060;
@@ -184,6 +193,8 @@ class HandleTable {
   std::vector<Slot> slots_;
 };
 
+struct Queue;  // a stream's work (scheduler.h)
+
 // A device's primary context. Created on first retain and kept for the
 // life of the process, so its handle and address stay the same across
 // retains; `retains` is read without a lock.
@@ -192,9 +203,8 @@ struct Context {
   std::atomic<uint32_t> retains{0};  // active while above 0; changed under State::mu
   unsigned int flags = 0;            // State::mu
   uint64_t id = 0;
+  std::shared_ptr<Queue> legacy;     // its legacy default stream; Scheduler::mu
 };
-
-struct Queue;  // a stream's work (scheduler.h)
 
 struct Stream {
   CUcontext context = nullptr;
@@ -271,11 +281,16 @@ class DeviceRanges {
   std::map<uintptr_t, Allocation> allocations;  // mu
   std::map<uintptr_t, size_t> globals;          // mu
   uint64_t allocated_bytes = 0;                 // mu
+  // Raised (under mu) whenever a range goes away, so that a thread's cached
+  // answer of find_device_range stays valid while it is unchanged.
+  std::atomic<uint64_t> generation{1};
 };
 
 // The live allocation or module global holding all of [p, p + n) (n may
 // be 0: p then lies in the range or at its end), stored in *out when given.
-// Thread-safe; takes DeviceRanges::mu shared.
+// Thread-safe. Each thread remembers the last range it found: a lookup in
+// the same range while no range has gone away takes no lock; others take
+// DeviceRanges::mu shared.
 bool find_device_range(CUdeviceptr p, size_t n, DeviceRange* out = nullptr);
 
 struct Fault {
@@ -313,7 +328,9 @@ struct Knobs {
   std::atomic<int> stream_mode{static_cast<int>(default_stream_mode())};
   std::atomic<uint64_t> perturb_seed{default_perturb_seed()};
   std::atomic<bool> check{default_check_mode()};
+  std::atomic<bool> memory_pools{true};  // attribute 115 (simdevice_set_attribute)
   void reset() {
+    memory_pools.store(true, std::memory_order_relaxed);
     device_memory.store(kDefaultDeviceMemory, std::memory_order_relaxed);
     stream_mode.store(static_cast<int>(default_stream_mode()), std::memory_order_relaxed);
     perturb_seed.store(default_perturb_seed(), std::memory_order_relaxed);
@@ -329,6 +346,7 @@ struct State {
 
   // One primary context per device, created under mu, never freed.
   std::atomic<Context*> primary[kMaxDevices] = {};
+  std::atomic<int> primary_end{0};  // 1 + the highest device with a context
   uint64_t next_context_id = 1;  // mu
   HandleTable<Stream> streams{2};  // Scheduler::mu
   HandleTable<Event> events{3};    // Scheduler::mu
@@ -344,6 +362,7 @@ struct State {
   std::vector<void*> spare_small_blocks;
   std::mutex host_mu;
   std::map<uintptr_t, size_t> host_allocations;  // host_mu
+  std::atomic<size_t> host_allocation_count{0};  // its size, read without host_mu
 
   std::unordered_map<int, std::vector<Fault>> faults;
   bool log_enabled = false;
@@ -373,8 +392,9 @@ inline State& state() {
 // of a handle table. No lock needed.
 inline Context* find_context(State& s, CUcontext handle) {
   const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-  for (auto& slot : s.primary) {
-    Context* c = slot.load(std::memory_order_acquire);
+  const int end = s.primary_end.load(std::memory_order_acquire);
+  for (int i = 0; i < end; ++i) {
+    Context* c = s.primary[i].load(std::memory_order_acquire);
     if (c != nullptr && c->id == id) return c;
   }
   return nullptr;

@@ -51,8 +51,9 @@ CUresult with_stream(CUstream stream, F&& f) {
   State& s = state();
   Scheduler& sc = scheduler();
   std::lock_guard lock(sc.mu);
-  std::shared_ptr<Queue> q;
-  if (CUresult r = sc.queue_of(s, stream, &q)) return r;
+  const std::shared_ptr<Queue>* owner = nullptr;
+  if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
+  const std::shared_ptr<Queue>& q = *owner;
   static const Stream kDefault{};
   const Stream* st = reinterpret_cast<uintptr_t>(stream) <= 2 ? nullptr : s.streams.find(stream);
   Stream view = st != nullptr ? *st : kDefault;
@@ -66,8 +67,9 @@ CUresult record(CUevent event, CUstream stream, unsigned int flags) {
   std::unique_lock lock(sc.mu);
   Event* e = nullptr;
   if (CUresult r = find_event(s, event, &e)) return r;
-  std::shared_ptr<Queue> q;
-  if (CUresult r = sc.queue_of(s, stream, &q)) return r;
+  const std::shared_ptr<Queue>* owner = nullptr;
+  if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
+  const std::shared_ptr<Queue>& q = *owner;
   if (flags > 1) return CUDA_ERROR_INVALID_VALUE;
   if (q->context != e->context) return CUDA_ERROR_INVALID_HANDLE;
   const bool timing = (e->flags & kEventDisableTiming) == 0;
@@ -92,14 +94,11 @@ CUresult record(CUevent event, CUstream stream, unsigned int flags) {
                      }),
                      std::move(deps));
   }
-  // `e` may have moved while the lock was not held (push never unlocks, but
-  // stay safe): look it up again.
-  e = s.events.find(event);
-  if (e == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  // push never releases the lock, so `e` is still where it was.
   e->recorded = true;
-  e->queue = std::move(q);
+  if (e->queue != q) e->queue = q;  // re-recording on one stream takes no reference
   e->ticket = ticket;
-  e->stamp = std::move(stamp);
+  if (stamp != nullptr || e->stamp != nullptr) e->stamp = std::move(stamp);
   return CUDA_SUCCESS;
 }
 
@@ -135,8 +134,9 @@ CUresult impl::cuStreamQuery(CUstream stream) {
   State& s = state();
   Scheduler& sc = scheduler();
   std::lock_guard lock(sc.mu);
-  std::shared_ptr<Queue> q;
-  if (CUresult r = sc.queue_of(s, stream, &q)) return r;
+  const std::shared_ptr<Queue>* owner = nullptr;
+  if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
+  const std::shared_ptr<Queue>& q = *owner;
   if (!q->idle()) return CUDA_ERROR_NOT_READY;
   return sc.take_error(*q);
 }
@@ -145,8 +145,9 @@ CUresult impl::cuStreamSynchronize(CUstream stream) {
   State& s = state();
   Scheduler& sc = scheduler();
   std::unique_lock lock(sc.mu);
-  std::shared_ptr<Queue> q;
-  if (CUresult r = sc.queue_of(s, stream, &q)) return r;
+  const std::shared_ptr<Queue>* owner = nullptr;
+  if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
+  std::shared_ptr<Queue> q = *owner;  // kept across the wait
   sc.wait(lock, q, q->submitted);
   return sc.take_error(*q);
 }
@@ -187,8 +188,9 @@ CUresult impl::cuStreamWaitEvent(CUstream stream, CUevent event, unsigned int fl
   State& s = state();
   Scheduler& sc = scheduler();
   std::unique_lock lock(sc.mu);
-  std::shared_ptr<Queue> q;
-  if (CUresult r = sc.queue_of(s, stream, &q)) return r;
+  const std::shared_ptr<Queue>* owner = nullptr;
+  if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
+  const std::shared_ptr<Queue>& q = *owner;
   Event* e = nullptr;
   if (CUresult r = find_event(s, event, &e)) return r;
   if (flags > 1) return CUDA_ERROR_INVALID_VALUE;
@@ -215,7 +217,7 @@ CUresult impl::cuLaunchHostFunc(CUstream stream, CUhostFn fn, void* user_data) {
     State& s = state();
     Scheduler& sc = scheduler();
     std::lock_guard lock(sc.mu);
-    std::shared_ptr<Queue> q;
+    const std::shared_ptr<Queue>* q = nullptr;
     if (CUresult r = sc.queue_of(s, stream, &q)) return r;
     return CUDA_ERROR_INVALID_VALUE;
   }
@@ -233,7 +235,7 @@ CUresult impl::cuStreamAddCallback(CUstream stream, CUstreamCallback callback, v
     State& s = state();
     Scheduler& sc = scheduler();
     std::lock_guard lock(sc.mu);
-    std::shared_ptr<Queue> q;
+    const std::shared_ptr<Queue>* q = nullptr;
     if (CUresult r = sc.queue_of(s, stream, &q)) return r;
     return CUDA_ERROR_INVALID_VALUE;
   }

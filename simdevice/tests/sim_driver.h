@@ -1,7 +1,9 @@
 // Test access to the simulated device: each SimDriver is a separate
 // instance of lib/simdevice/libcuda.so (loaded from its own copy of the
 // file), so every test starts from a fresh device whatever ran before it
-// in the same process.
+// in the same process. Each copy takes a little of glibc's spare static TLS,
+// so a process with many copies runs with GLIBC_TUNABLES=
+// glibc.rtld.optional_static_tls=65536 (set by the test registration).
 #pragma once
 
 #include <dlfcn.h>

@@ -105,6 +105,25 @@ TEST(SimdeviceExports, ExactlyTheDriverTableAndTheControlsAreExported) {
   EXPECT_EQ(soname, "libcuda.so.1");
 }
 
+// The device reads its current context through initial-exec TLS, so its
+// whole TLS block must fit in the static TLS that glibc keeps spare for
+// libraries opened with dlopen (512 bytes by default, shared with every
+// other such library of the process); otherwise dlopen fails.
+TEST(SimdeviceExports, ThreadLocalStorageFitsTheSpareStaticTls) {
+  auto bytes = read_file(SIMDEVICE_LIBRARY);
+  Elf64_Ehdr eh;
+  ASSERT_GE(bytes.size(), sizeof eh);
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  uint64_t tls_bytes = 0;
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, bytes.size());
+    std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_TLS) tls_bytes = ph.p_memsz + ph.p_align;
+  }
+  EXPECT_LE(tls_bytes, 256u) << "keep the device's thread_local variables small, or heap-allocate them";
+}
+
 TEST(SimdeviceExports, SonameLinkSitsBesideTheLibrary) {
   std::string lib = SIMDEVICE_LIBRARY;
   std::string link = lib.substr(0, lib.rfind('/')) + "/libcuda.so.1";

@@ -21,10 +21,13 @@
 // a_m + |q|^2 + E_m, has a direct distance strictly above the direct
 // kernel's best, and is left out; every other vector is a candidate.
 // The bounds are computed in double, whose own rounding is far below their
-// margins. A query whose numbers are not all finite, whose candidates do
-// not fit the candidate list, or whose best candidate's distance is not
-// finite is answered by the direct kernel's full scan, so that NaN and
-// infinity are treated exactly as there.
+// margins. A query whose numbers are not all finite, or whose best
+// candidate's distance is not finite, is answered by the direct kernel's
+// full scan, so that NaN and infinity are treated exactly as there.
+//
+// How many candidates a query has depends on the data: a handful for
+// vectors spread out, many where vectors crowd together far from the
+// origin (the bound grows with the norms, the gaps do not).
 //
 // Layout: as nearest_neighbour.cu (vectors are rows of dimension_count
 // floats). products is column-major, database_count rows by the chunk's
@@ -32,8 +35,6 @@
 #include <math.h>
 
 #include "kernels/zor_kernel.h"
-
-#define ZOR_MAX_CANDIDATES 32
 
 // Sum of squares of `dimension_count` floats, in dimension order.
 __device__ inline float squared_norm(const float* v, uint32_t dimension_count) {
@@ -100,32 +101,22 @@ ZOR_KERNEL(nearest_from_products,
     if (!is_finite(a) || !is_finite(error)) usable = false;
     if (a + error < smallest_upper) smallest_upper = a + error;
   }
-  uint32_t candidates[ZOR_MAX_CANDIDATES];
-  uint32_t candidate_count = 0;
-  if (usable) {
-    // Pass 2: every vector whose lower bound does not rule it out.
-    const double limit = (smallest_upper + query_norm) * (1.0 + tolerance) - query_norm;
-    for (uint32_t j = 0; j < database_count; ++j) {
-      const double a = database_norms[j] - 2.0f * column[j];
-      const double error = tolerance * (query_norm + double(database_norms[j]) + fabs(a));
-      if (a - error <= limit) {
-        if (candidate_count == ZOR_MAX_CANDIDATES) {
-          usable = false;
-          break;
-        }
-        candidates[candidate_count++] = j;
-      }
-    }
-  }
-  // The direct kernel's choice among the candidates, in index order.
+  // Pass 2: the direct kernel's choice among every vector whose lower
+  // bound does not rule it out, in index order.
   uint32_t best_index = 0;
   float best_distance = INFINITY;
-  for (uint32_t c = 0; usable && c < candidate_count; ++c) {
-    const uint32_t j = candidates[c];
-    const float distance = direct_distance(q, database_vectors + uint64_t{j} * dimension_count, dimension_count);
-    if (distance < best_distance) {
-      best_distance = distance;
-      best_index = j;
+  if (usable) {
+    const double limit = (smallest_upper + query_norm) * (1.0 + tolerance) - query_norm;
+    for (uint32_t j = 0; j < database_count; ++j) {
+      const float approximation = database_norms[j] - 2.0f * column[j];  // as in pass 1
+      const double a = approximation;
+      const double error = tolerance * (query_norm + double(database_norms[j]) + fabs(a));
+      if (a - error > limit) continue;
+      const float distance = direct_distance(q, database_vectors + uint64_t{j} * dimension_count, dimension_count);
+      if (distance < best_distance) {
+        best_distance = distance;
+        best_index = j;
+      }
     }
   }
   if (!usable || !is_finite(best_distance)) best_index = full_scan(q, database_vectors, dimension_count, database_count);

@@ -376,34 +376,55 @@ TEST_F(CublasTest, GemvMatchesTheReference) {
 
 // A 2x2 product whose result shows which alpha was used: C = alpha * I * I.
 float* identity(CublasTest* t) { return t->device_copy(std::vector<float>{1, 0, 0, 1}); }
+// Launches add_one_f32 (test_kernels.cu: data[i] += 1 for i < n) on `on`.
+void add_one(CUstream on, CUdeviceptr data, uint32_t n) {
+  static CUfunction add_one_f32 = [] {
+    CUmodule module = nullptr;
+    CUfunction f = nullptr;
+    EXPECT_EQ(cu::cuModuleLoad(&module, ZOR_KERNEL_DIR "/test_kernels.so"), 0);
+    EXPECT_EQ(cu::cuModuleGetFunction(&f, module, "add_one_f32"), 0);
+    return f;  // the module stays loaded for the whole program
+  }();
+  void* params[] = {&data, &n};
+  ASSERT_EQ(cu::cuLaunchKernel(add_one_f32, (n + 63) / 64, 1, 1, 64, 1, 1, 0, on, params, nullptr), 0);
+}
 
-TEST_F(CublasTest, RunsInStreamOrderBetweenCopies) {
-  // Copies in, the product and the copy out are all queued on one stream
-  // before anything waits for it.
-  std::mt19937 rng(3);
-  const int m = 20, n = 30, k = 10;
-  auto a = Matrix<float>::random(m, k, 0, rng);
-  auto b = Matrix<float>::random(k, n, 0, rng);
-  std::vector<float> c_in(static_cast<size_t>(m) * n, 1.0f), c_out(c_in.size(), 0.0f);
-  CUdeviceptr da = 0, db = 0, dc = 0;
-  ASSERT_EQ(cu::cuMemAlloc_v2(&da, a.data.size() * 4), 0);
-  ASSERT_EQ(cu::cuMemAlloc_v2(&db, b.data.size() * 4), 0);
-  ASSERT_EQ(cu::cuMemAlloc_v2(&dc, c_in.size() * 4), 0);
-  ASSERT_EQ(cu::cuMemcpyHtoDAsync_v2(da, a.data.data(), a.data.size() * 4, stream), 0);
-  ASSERT_EQ(cu::cuMemcpyHtoDAsync_v2(db, b.data.data(), b.data.size() * 4, stream), 0);
-  ASSERT_EQ(cu::cuMemsetD32Async(dc, 0x3f800000u, c_in.size(), stream), 0);  // 1.0f
-  const float alpha = 1.0f, beta = 1.0f;
-  ASSERT_EQ(blas::cublasSgemm_v2(handle, N, N, m, n, k, &alpha, reinterpret_cast<float*>(da), m,
-                                 reinterpret_cast<float*>(db), k, &beta, reinterpret_cast<float*>(dc), m),
-            kSuccess);
-  ASSERT_EQ(cu::cuMemsetD32Async(da, 0, a.data.size(), stream), 0);  // after the product: must not reach it
-  ASSERT_EQ(cu::cuMemcpyDtoHAsync_v2(c_out.data(), dc, c_out.size() * 4, stream), 0);
-  ASSERT_EQ(cu::cuStreamSynchronize(stream), 0);
-  std::vector<float> want = c_in;
-  cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a.data.data(), m, b.data.data(), k, beta,
-              want.data(), m);
-  for (size_t e = 0; e < want.size(); ++e) ASSERT_NEAR(c_out[e], want[e], 1e-6 * std::max(1.0f, std::fabs(want[e]))) << e;
-  for (CUdeviceptr p : {da, db, dc}) EXPECT_EQ(cu::cuMemFree_v2(p), 0);
+// Copies in, a kernel, the product, another kernel and the copy out are all
+// queued on one stream before anything waits for it: on a created stream
+// and on the default stream.
+TEST_F(CublasTest, RunsInStreamOrderBetweenKernelsAndCopies) {
+  for (CUstream on : {stream, static_cast<CUstream>(nullptr)}) {
+    SCOPED_TRACE(on == nullptr ? "the default stream" : "a created stream");
+    ASSERT_EQ(blas::cublasSetStream_v2(handle, on), kSuccess);
+    std::mt19937 rng(3);
+    const int m = 20, n = 30, k = 10;
+    auto a = Matrix<float>::random(m, k, 0, rng);
+    auto b = Matrix<float>::random(k, n, 0, rng);
+    std::vector<float> c_out(static_cast<size_t>(m) * n, 0.0f);
+    CUdeviceptr da = 0, db = 0, dc = 0;
+    ASSERT_EQ(cu::cuMemAlloc_v2(&da, a.data.size() * 4), 0);
+    ASSERT_EQ(cu::cuMemAlloc_v2(&db, b.data.size() * 4), 0);
+    ASSERT_EQ(cu::cuMemAlloc_v2(&dc, c_out.size() * 4), 0);
+    ASSERT_EQ(cu::cuMemcpyHtoDAsync_v2(da, a.data.data(), a.data.size() * 4, on), 0);
+    ASSERT_EQ(cu::cuMemcpyHtoDAsync_v2(db, b.data.data(), b.data.size() * 4, on), 0);
+    ASSERT_EQ(cu::cuMemsetD32Async(dc, 0x3f800000u, c_out.size(), on), 0);  // 1.0f
+    add_one(on, dc, static_cast<uint32_t>(c_out.size()));                     // C = 2 before the product
+    const float alpha = 1.0f, beta = 1.0f;
+    ASSERT_EQ(blas::cublasSgemm_v2(handle, N, N, m, n, k, &alpha, reinterpret_cast<float*>(da), m,
+                                   reinterpret_cast<float*>(db), k, &beta, reinterpret_cast<float*>(dc), m),
+              kSuccess);
+    ASSERT_EQ(cu::cuMemsetD32Async(da, 0, a.data.size(), on), 0);  // after the product: must not reach it
+    add_one(on, dc, static_cast<uint32_t>(c_out.size()));          // and 1 more after it
+    ASSERT_EQ(cu::cuMemcpyDtoHAsync_v2(c_out.data(), dc, c_out.size() * 4, on), 0);
+    ASSERT_EQ(cu::cuStreamSynchronize(on), 0);
+    std::vector<float> want(c_out.size(), 2.0f);
+    cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a.data.data(), m, b.data.data(), k, beta,
+                want.data(), m);
+    for (float& w : want) w += 1.0f;
+    for (size_t e = 0; e < want.size(); ++e)
+      ASSERT_NEAR(c_out[e], want[e], 1e-6 * std::max(1.0f, std::fabs(want[e]))) << e;
+    for (CUdeviceptr p : {da, db, dc}) EXPECT_EQ(cu::cuMemFree_v2(p), 0);
+  }
 }
 
 // Holds the stream until released, so that the calls made meanwhile are

@@ -550,7 +550,7 @@ TEST_F(ExhaustiveSearchTest, BothRoutesGiveTheSameSolutions) {
        }},
       {"integer lattice: exact ties",
        [](std::mt19937& rng) { return std::pair{lattice(200, 3, 2, rng), lattice(60, 3, 2, rng)}; }},
-      {"more equal vectors than the candidate list holds",
+      {"eighty equal vectors: exact ties among many candidates",
        [](std::mt19937& rng) {
          Vectors database = random_vectors(100, 8, rng);
          for (uint32_t j = 10; j < 90; ++j)

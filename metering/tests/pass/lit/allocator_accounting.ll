@@ -13,6 +13,9 @@ declare i8* @_ZnamSt11align_val_t(i64, i64)
 declare i8* @_ZnwmRKSt9nothrow_t(i64, %"struct.std::nothrow_t"*)
 declare void @_ZdlPvm(i8*, i64)
 declare void @_ZdaPvmSt11align_val_t(i8*, i64, i64)
+declare void @_ZdaPv(i8*)
+declare void @_ZdaPvSt11align_val_tRKSt9nothrow_t(i8*, i64, %"struct.std::nothrow_t"*)
+declare void @_ZdlPvRKSt9nothrow_t(i8*, %"struct.std::nothrow_t"*)
 declare i32 @__gxx_personality_v0(...)
 
 ; Allocate n: current += n keeping the value before, total += n, peak raised
@@ -107,4 +110,42 @@ lpad:
 define i8* @charge_unchanged(i64 %n) {
   %p = call i8* @host_alloc(i64 %n, i64 16)
   ret i8* %p
+}
+
+; An unsized operator delete[] (of an array without element destructors)
+; releases what the array's header says: the 64-bit word 8 bytes before
+; the pointer, where the plug-in's operator new[] keeps the size asked for.
+; A null pointer releases nothing and has no header to read.
+; CHECK-LABEL: define void @array_release(
+; CHECK:         [[PRESENT:%.*]] = icmp ne i8* %p, null
+; CHECK-NEXT:    br i1 [[PRESENT]], label %[[READ:[0-9]+]], label %[[CALL:[0-9]+]]
+; CHECK:       [[READ]]:
+; CHECK-NEXT:    [[WORD:%.*]] = getelementptr inbounds i8, i8* %p, i64 -8
+; CHECK-NEXT:    [[TYPED:%.*]] = bitcast i8* [[WORD]] to i64*
+; CHECK-NEXT:    [[SIZE:%.*]] = load i64, i64* [[TYPED]], align 8
+; CHECK-NEXT:    br label %[[CALL]]
+; CHECK:       [[CALL]]:
+; CHECK-NEXT:    [[RELEASED:%.*]] = phi i64 [ 0, %{{.*}} ], [ [[SIZE]], %[[READ]] ]
+; CHECK-NEXT:    atomicrmw sub i64* @__curr_memory_usage, i64 [[RELEASED]] monotonic
+; CHECK-NEXT:    call void @_ZdaPv(i8* %p)
+; CHECK:         icmp ne i8* %q, null
+; CHECK:         getelementptr inbounds i8, i8* %q, i64 -8
+; CHECK:         atomicrmw sub i64* @__curr_memory_usage
+; CHECK-NEXT:    call void @_ZdaPvSt11align_val_tRKSt9nothrow_t(i8* %q, i64 64,
+define void @array_release(i8* %p, i8* %q, %"struct.std::nothrow_t"* %nt) {
+  call void @_ZdaPv(i8* %p)
+  call void @_ZdaPvSt11align_val_tRKSt9nothrow_t(i8* %q, i64 64, %"struct.std::nothrow_t"* %nt)
+  ret void
+}
+
+; An unsized scalar delete of what a new of the same function returned (a
+; nothrow new undone when its constructor throws) releases that new's size.
+; CHECK-LABEL: define void @undo_nothrow_new(
+; CHECK:         %p = call i8* @_ZnwmRKSt9nothrow_t(i64 %n,
+; CHECK:         atomicrmw sub i64* @__curr_memory_usage, i64 %n monotonic
+; CHECK-NEXT:    call void @_ZdlPvRKSt9nothrow_t(i8* %p,
+define void @undo_nothrow_new(i64 %n, %"struct.std::nothrow_t"* %nt) {
+  %p = call i8* @_ZnwmRKSt9nothrow_t(i64 %n, %"struct.std::nothrow_t"* %nt)
+  call void @_ZdlPvRKSt9nothrow_t(i8* %p, %"struct.std::nothrow_t"* %nt)
+  ret void
 }
