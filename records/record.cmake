@@ -27,9 +27,10 @@ separate_arguments(emulator UNIX_COMMAND "${ZOR_RECORD_EMULATOR}")
 # Runs a program of the build (under the emulator in cross builds) with the
 # simulated device on its loader path; fails with its output unless it
 # exits with status 0.
+set(library_path "${ZOR_RECORD_LIBRARY_PATH}")
 function(run_program out_var what)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${ZOR_RECORD_LIBRARY_PATH}" ${emulator} ${ARGN}
+    COMMAND ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${library_path}" ${emulator} ${ARGN}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     list(JOIN ARGN " " command)
@@ -45,7 +46,11 @@ if(json_error OR json_error2)
   message(FATAL_ERROR "zor's report lacks fuel_used or signature: ${json_error} ${json_error2}\n${report}")
 endif()
 
+# The GPU sequence's cuBLAS is the stand-in, ahead of lib/simdevice's
+# simulated one.
+set(library_path "${ZOR_RECORD_GPU_SEQUENCE_LIBRARY_PATH}")
 run_program(gpu "the GPU sequence" ${ZOR_RECORD_GPU_SEQUENCE} ${ZOR_RECORD_KERNELS})
+set(library_path "${ZOR_RECORD_LIBRARY_PATH}")
 
 # Instances: the same seed and track must give the same bytes on every
 # platform and with any number of device workers. Each entry is

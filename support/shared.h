@@ -46,7 +46,12 @@ class Arc {
     }
     return *this;
   }
-  ~Arc() { reset(); }
+  // Moved-from and null references are common (buffers, events and
+  // results hand theirs on), so the null test stays inline and only a
+  // real release is a call.
+  ~Arc() {
+    if (p_ != nullptr) release(std::exchange(p_, nullptr));
+  }
 
   // Builds a new block holding T(args...), with one strong reference.
   template <class... Args>
@@ -80,15 +85,7 @@ class Arc {
   // Drops this reference (release ordering); the last one destroys T
   // (after an acquire fence), then drops the block's weak reference.
   void reset() noexcept {
-    Shared<T>* b = std::exchange(p_, nullptr);
-    if (b == nullptr) return;
-    if (b->strong.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    b->value.~T();
-    if (b->weak.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    ::operator delete(static_cast<void*>(b), sizeof(Shared<T>),
-                      std::align_val_t(alignof(Shared<T>)));
+    if (p_ != nullptr) release(std::exchange(p_, nullptr));
   }
 
   T* get() const noexcept { return p_ ? &p_->value : nullptr; }
@@ -99,6 +96,17 @@ class Arc {
   bool same_object(const Arc& o) const noexcept { return p_ == o.p_; }
 
  private:
+  // Drops one strong reference of the non-null block `b`.
+  [[gnu::noinline]] static void release(Shared<T>* b) noexcept {
+    if (b->strong.fetch_sub(1, std::memory_order_release) != 1) return;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    b->value.~T();
+    if (b->weak.fetch_sub(1, std::memory_order_release) != 1) return;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    ::operator delete(static_cast<void*>(b), sizeof(Shared<T>),
+                      std::align_val_t(alignof(Shared<T>)));
+  }
+
   Shared<T>* p_ = nullptr;
 };
 

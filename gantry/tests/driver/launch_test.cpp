@@ -199,6 +199,37 @@ TEST_F(LaunchTest, BuilderWaitsAndRecordsFollowTheStreamMode) {
   EXPECT_EQ(args.arguments()[1], static_cast<const void*>(&value));
 }
 
+// The lists keep their first entries inline and move to the heap beyond
+// that; either way they hold every entry in the order added.
+TEST_F(LaunchTest, BuilderListsKeepEveryEntryInOrderPastTheirInlineRoom) {
+  auto m = load("test_kernels");
+  auto f = function(m, "empty_kernel");
+  auto s = default_stream(ctx);
+  auto extra = extra_stream();  // multi-stream mode: writes add waits and records
+  for (size_t count : {1, 8, 9, 17, 40}) {
+    SCOPED_TRACE(::testing::Message() << count << " buffers and values");
+    std::vector<CudaSlice<float>> buffers;
+    for (size_t i = 0; i < count; ++i) {
+      auto b = alloc<float>(s, 1);
+      ASSERT_TRUE(b.ok());
+      buffers.push_back(std::move(b.value()));
+    }
+    std::vector<uint32_t> values(count);
+    LaunchArgs args(s, f);
+    for (size_t i = 0; i < count; ++i) args.push_write(buffers[i]).push_value(values[i]);
+    ASSERT_EQ(args.arguments().size(), 2 * count);
+    ASSERT_EQ(args.waits().size(), 2 * count);
+    ASSERT_EQ(args.records().size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(args.arguments()[2 * i], static_cast<void*>(&buffers[i].device_ptr)) << i;
+      EXPECT_EQ(args.arguments()[2 * i + 1], static_cast<void*>(&values[i])) << i;
+      EXPECT_EQ(args.waits()[2 * i], &buffers[i].read_event) << i;
+      EXPECT_EQ(args.waits()[2 * i + 1], &buffers[i].write_event) << i;
+      EXPECT_EQ(args.records()[i], &buffers[i].write_event) << i;
+    }
+  }
+}
+
 TEST_F(LaunchTest, MultiStreamLaunchWaitsBeforeAndRecordsAfterTheKernel) {
   auto k = fill_kernel("test_kernels", extra_stream(), 8);
   sim().log();
@@ -365,6 +396,35 @@ TEST_F(LaunchTest, ProtocolFailureReplacesTheResultAndReleasesItsBuffers) {
         << testing::describe(before) << " vs " << testing::describe(sim().ledger());
     EXPECT_EQ(k.module.block()->strong.load(), modules_refs);
   }
+}
+
+// A buffer whose second event cannot be made releases the first event,
+// then its memory, and nothing else is made: the fuel buffer's failure
+// ends the protocol with it.
+TEST_F(LaunchTest, ProtocolBufferFailingItsSecondEventReleasesTheFirstThenTheMemory) {
+  auto k = fill_kernel("test_kernels", fuel_check_stream(ctx), 4);
+  const auto before = sim().ledger();
+  set_gpu_fuel_used(6);
+  sim().log();
+  ASSERT_EQ(sim().fail_call("cuEventCreate", 2, 702), 0);  // the fuel buffer's write event
+  auto r = fill(k, 1);
+  sim().clear_faults(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status(), 702u);
+  std::vector<std::string> calls;
+  for (size_t i = 0; i < sim().log_size(); ++i) calls.emplace_back(sim().log_name(i));
+  const std::vector<std::string> expected = {
+      "cuCtxGetCurrent", "cuLaunchKernel",                 // the kernel
+      "cuModuleGetFunction",                               // finalize_kernel
+      "cuCtxGetCurrent", "cuMemAllocAsync",                // the fuel buffer
+      "cuCtxGetCurrent", "cuEventCreate",                  // its read event
+      "cuCtxGetCurrent", "cuEventCreate",                  // its write event: fails
+      "cuCtxGetCurrent", "cuEventDestroy_v2",              // the read event goes
+      "cuMemFreeAsync"};                                   // then the memory
+  EXPECT_EQ(calls, expected);
+  EXPECT_TRUE(testing::same_ledger(before, sim().ledger()))
+      << testing::describe(before) << " vs " << testing::describe(sim().ledger());
+  EXPECT_EQ(gpu_fuel_used(), 0u);
 }
 
 TEST_F(LaunchTest, ProtocolAllocationsObeyTheMemoryLimit) {

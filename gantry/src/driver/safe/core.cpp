@@ -1,12 +1,16 @@
 #include "gantry/src/driver/safe/core.h"
 
 #include "gantry/src/driver/result.h"
+#include "gantry/src/driver/safe/driver_call.h"
+#include "gantry/src/driver/sys/mod.h"
 #include "gantry/src/sync/rwlock.h"
 #include "support/panic.h"
 
 namespace gantry {
 
 namespace res = driver::result;
+namespace sys = driver::sys;
+using detail::status_result;
 
 namespace {
 
@@ -59,17 +63,17 @@ void CudaContext::park_error(uint32_t status) const {
   pending_error.store(status, std::memory_order_relaxed);
 }
 
-Result<void, DriverError> CudaContext::bind_to_thread() const {
-  if (auto r = check_err(); !r) return r;
-  auto current = res::ctx::get_current();
-  if (!current) return Err(current.error());
-  if (current.value().has_value() && *current.value() == context_handle) return {};
+Result<void, DriverError> CudaContext::finish_bind(CUresult status, CUcontext current) const {
+  if (status != 0) return status_result(status);
+  if (current != nullptr && current == context_handle) return {};
   return res::ctx::set_current(context_handle);
 }
 
-void CudaContext::bind_for_release() const {
-  if (pending_error.load(std::memory_order_relaxed) != 0) return;
-  park_error(bind_to_thread());
+Result<void, DriverError> CudaContext::bind_after_check() const {
+  if (auto r = check_err(); !r) return r;
+  CUcontext current = nullptr;
+  const CUresult status = sys::cuCtxGetCurrent(&current);
+  return finish_bind(status, current);
 }
 
 Result<void, DriverError> CudaContext::synchronize() const {
@@ -101,12 +105,6 @@ Result<std::array<uint8_t, 16>, DriverError> CudaContext::uuid() const {
   return res::device::get_uuid(device_handle);
 }
 
-bool CudaContext::is_in_multi_stream_mode() const {
-  return stream_count.load(std::memory_order_relaxed) != 0;
-}
-bool CudaContext::is_event_tracking() const {
-  return event_tracking_enabled.load(std::memory_order_relaxed) != 0;
-}
 void CudaContext::enable_event_tracking() {
   event_tracking_enabled.store(1, std::memory_order_relaxed);
 }
@@ -146,11 +144,21 @@ Arc<CudaContext> CudaContext::share() const {
   return copy;
 }
 
+Result<void, DriverError> CudaContext::new_event_in(CudaEvent& out,
+                                                   std::optional<unsigned> flags) const {
+  if (auto r = bind_to_thread(); !r) return r;
+  CUevent handle = nullptr;
+  const CUresult status = sys::cuEventCreate(&handle, flags.value_or(res::event::kDisableTiming));
+  if (status != 0) return status_result(status);
+  out.context = share();
+  out.event_handle = handle;
+  return {};
+}
+
 Result<CudaEvent, DriverError> CudaContext::new_event(std::optional<unsigned> flags) const {
-  if (auto r = bind_to_thread(); !r) return Err(r.error());
-  auto ev = res::event::create(flags.value_or(res::event::kDisableTiming));
-  if (!ev) return Err(ev.error());
-  return CudaEvent(share(), ev.value());
+  Result<CudaEvent, DriverError> out(std::in_place);
+  if (auto r = new_event_in(out.value(), flags); !r) out = Err(r.error());
+  return out;
 }
 
 CudaContext::~CudaContext() {
@@ -206,14 +214,15 @@ Result<void, DriverError> CudaStream::synchronize() const {
 Result<void, DriverError> CudaStream::wait(const CudaEvent& event) const {
   if (!event.present() || !(*event.context == *context)) return invalid_context();
   if (auto r = context->bind_to_thread(); !r) return r;
-  return res::stream::wait_event(stream_handle, event.event_handle, 0);
+  return status_result(sys::cuStreamWaitEvent(stream_handle, event.event_handle, 0));
 }
 
 Result<CudaEvent, DriverError> CudaStream::record_event(std::optional<unsigned> flags) const {
-  auto ev = context->new_event(flags);
-  if (!ev) return ev;
-  if (auto r = ev.value().record(*this); !r) return Err(r.error());  // ev released here
-  return ev;
+  Result<CudaEvent, DriverError> out(std::in_place);
+  Result<void, DriverError> r = context->new_event_in(out.value(), flags);
+  if (r) r = out.value().record(*this);
+  if (!r) out = Err(r.error());  // the event is released here
+  return out;
 }
 
 Result<void, DriverError> CudaStream::join(const CudaStream& other) const {
@@ -243,25 +252,16 @@ CudaStream::~CudaStream() {
 
 // ---- events --------------------------------------------------------------
 
-CudaEvent& CudaEvent::operator=(CudaEvent&& o) noexcept {
-  if (this != &o) {
-    CudaEvent old(std::move(*this));  // released at the end of this scope
-    context = std::move(o.context);
-    event_handle = std::exchange(o.event_handle, nullptr);
-  }
-  return *this;
-}
-
-CudaEvent::~CudaEvent() {
-  if (!context) return;
+void CudaEvent::destroy() noexcept {
   context->bind_for_release();
-  context->park_error(res::event::destroy(event_handle));
+  context->park_error(status_result(sys::cuEventDestroy_v2(event_handle)));
+  context.reset();
 }
 
 Result<void, DriverError> CudaEvent::record(const CudaStream& stream) const {
   if (!present() || !(*context == *stream.context)) return invalid_context();
   if (auto r = context->bind_to_thread(); !r) return r;
-  return res::event::record(event_handle, stream.stream_handle);
+  return status_result(sys::cuEventRecord(event_handle, stream.stream_handle));
 }
 
 Result<void, DriverError> CudaEvent::synchronize() const {

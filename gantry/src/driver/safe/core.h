@@ -61,7 +61,10 @@ class SyncOnDrop {
         stream_(std::exchange(o.stream_, nullptr)),
         record_(o.record_) {}
   SyncOnDrop& operator=(SyncOnDrop&&) = delete;
-  ~SyncOnDrop() { run(); }
+  // A moved-from guard does nothing, and says so inline.
+  ~SyncOnDrop() {
+    if (stream_ != nullptr) run();
+  }
 
  private:
   SyncOnDrop(const CudaEvent* e, const CudaStream* s, bool record) noexcept

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gantry/src/driver/result.h"
+#include "gantry/src/driver/safe/driver_call.h"
 #include "gantry/src/driver/sys/mod.h"
 #include "support/panic.h"
 #include "support/utf8_lossy.h"
@@ -10,6 +11,7 @@
 namespace gantry {
 
 namespace res = driver::result;
+using detail::status_result;
 
 namespace {
 
@@ -64,9 +66,23 @@ Result<Arc<CudaModule>, DriverError> load_module(const Arc<CudaContext>& ctx, co
 Result<CudaFunction, DriverError> load_function(const Arc<CudaModule>& module,
                                                 std::string_view name) {
   require_no_nul(name);
-  auto f = res::module::get_function(module->module_handle, name);
-  if (!f) return Err(f.error());
-  return CudaFunction(module.clone(), f.value());
+  // The driver wants a zero-terminated name; kernel names are short, so
+  // the copy stays on the stack.
+  char short_name[64];
+  std::string long_name;
+  const char* terminated = short_name;
+  if (name.size() < sizeof short_name) {
+    std::memcpy(short_name, name.data(), name.size());
+    short_name[name.size()] = '\0';
+  } else {
+    long_name.assign(name);
+    terminated = long_name.c_str();
+  }
+  CUfunction f = nullptr;
+  const CUresult status =
+      driver::sys::cuModuleGetFunction(&f, module->module_handle, terminated);
+  if (status != 0) return Err(DriverError(static_cast<uint32_t>(status)));
+  return Result<CudaFunction, DriverError>(std::in_place, module.clone(), f);
 }
 
 namespace {
@@ -120,9 +136,10 @@ Result<void, DriverError> launch_wait(const CudaStream& stream, const CudaEvent&
 }
 Result<void, DriverError> launch_kernel(const CudaStream& stream, const CudaFunction& f,
                                         const LaunchConfig& c, void** arguments) {
-  return res::launch_kernel(f.function_handle, c.grid_dim[0], c.grid_dim[1], c.grid_dim[2],
-                            c.block_dim[0], c.block_dim[1], c.block_dim[2], c.shared_mem_bytes,
-                            stream.stream_handle, arguments);
+  return status_result(driver::sys::cuLaunchKernel(
+      f.function_handle, c.grid_dim[0], c.grid_dim[1], c.grid_dim[2], c.block_dim[0],
+      c.block_dim[1], c.block_dim[2], c.shared_mem_bytes, stream.stream_handle, arguments,
+      nullptr));
 }
 }  // namespace detail
 

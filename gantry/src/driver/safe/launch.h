@@ -20,11 +20,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -119,6 +122,50 @@ Result<std::vector<uint8_t>, DriverError> read_module_global(const Arc<CudaModul
 using LaunchEvents = std::optional<std::pair<CudaEvent, CudaEvent>>;
 
 namespace detail {
+
+// A list of plain values that keeps its first N in the object itself, so
+// that a launch with few parameters and events allocates nothing.
+template <class T, size_t N>
+class InlineList {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  InlineList() = default;
+  InlineList(const InlineList&) = delete;
+  InlineList& operator=(const InlineList&) = delete;
+  ~InlineList() {
+    if (data_ != inline_) free_heap();
+  }
+
+  void push_back(T value) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    data_[size_++] = value;
+  }
+  T* data() { return data_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const T> view() const { return {data_, size_}; }
+
+ private:
+  // Sized allocation and release, so that the memory counters of metered
+  // code account both.
+  [[gnu::noinline]] void grow() {
+    T* bigger = static_cast<T*>(::operator new(capacity_ * 2 * sizeof(T)));
+    std::memcpy(bigger, data_, size_ * sizeof(T));
+    if (data_ != inline_) free_heap();
+    data_ = bigger;
+    capacity_ *= 2;
+  }
+  void free_heap() { ::operator delete(static_cast<void*>(data_), capacity_ * sizeof(T)); }
+
+  T inline_[N];
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
+
 // `stream` waits for `event`, as part of a launch (errors are returned).
 Result<void, DriverError> launch_wait(const CudaStream& stream, const CudaEvent& event);
 Result<void, DriverError> launch_kernel(const CudaStream& stream, const CudaFunction& f,
@@ -178,81 +225,79 @@ class LaunchArgs {
   // Queues the kernel; on a fuel-check stream then runs the metered-launch
   // protocol, whose error replaces the launch's result.
   Result<LaunchEvents, DriverError> launch(const LaunchConfig& config) {
-    Result<LaunchEvents, DriverError> result = launch_unmetered(config);
+    Result<LaunchEvents, DriverError> result(std::in_place);
+    Result<void, DriverError> launched = launch_into(config, result.value());
+    if (!launched) result = Err(launched.error());
     if ((*stream_)->fuel_check_mark == 1) {
       Result<void, DriverError> verdict = run_fuel_protocol();
-      if (!verdict) return Err(verdict.error());  // events of `result` released
+      if (!verdict) result = Err(verdict.error());  // events of `result` released
     }
     return result;
   }
 
-  const std::vector<const CudaEvent*>& waits() const { return waits_; }
-  const std::vector<const CudaEvent*>& records() const { return records_; }
-  const std::vector<void*>& arguments() const { return arguments_; }
+  std::span<const CudaEvent* const> waits() const { return waits_.view(); }
+  std::span<const CudaEvent* const> records() const { return records_.view(); }
+  std::span<void* const> arguments() const { return arguments_.view(); }
 
  private:
-  // Binding, waits, the kernel and the records; never the protocol.
-  Result<LaunchEvents, DriverError> launch_unmetered(const LaunchConfig& config) {
+  // Binding, waits, the kernel and the records; never the protocol. The
+  // launch events, when asked for, go to `events` once all succeeded.
+  Result<void, DriverError> launch_into(const LaunchConfig& config, LaunchEvents& events) {
     const CudaStream& stream = **stream_;
-    if (auto r = stream.context->bind_to_thread(); !r) return Err(r.error());
+    if (auto r = stream.context->bind_to_thread(); !r) return r;
     for (const CudaEvent* e : waits_) {
-      if (auto r = detail::launch_wait(stream, *e); !r) return Err(r.error());
+      if (auto r = detail::launch_wait(stream, *e); !r) return r;
     }
-    std::optional<CudaEvent> start;
+    CudaEvent start, end;  // absent unless launch events were asked for
     if (launch_event_flags_) {
-      auto e = stream.record_event(*launch_event_flags_);
-      if (!e) return Err(e.error());
-      start.emplace(std::move(e.value()));
+      if (auto r = stream.context->new_event_in(start, *launch_event_flags_); !r) return r;
+      if (auto r = start.record(stream); !r) return r;
     }
-    if (auto r = detail::launch_kernel(stream, *function_, config, arguments_.data()); !r) {
-      return Err(r.error());
-    }
-    std::optional<CudaEvent> end;
+    void** arguments = arguments_.empty() ? nullptr : arguments_.data();
+    if (auto r = detail::launch_kernel(stream, *function_, config, arguments); !r) return r;
     if (launch_event_flags_) {
-      auto e = stream.record_event(*launch_event_flags_);
-      if (!e) return Err(e.error());
-      end.emplace(std::move(e.value()));
+      if (auto r = stream.context->new_event_in(end, *launch_event_flags_); !r) return r;
+      if (auto r = end.record(stream); !r) return r;
     }
     for (const CudaEvent* e : records_) {
-      if (auto r = e->record(stream); !r) return Err(r.error());
+      if (auto r = e->record(stream); !r) return r;
     }
-    if (start && end) return LaunchEvents(std::pair(std::move(*start), std::move(*end)));
-    return LaunchEvents();
-  }
-
-  // Hands the GPU-library fuel taken now to "finalize_kernel" and reads
-  // its verdict. Buffers go in the order verdict, auxiliary, fuel, then
-  // the kernel (reverse declaration order).
-  Result<void, DriverError> run_fuel_protocol() {
-    const Arc<CudaStream>& stream = *stream_;
-    auto found = load_function(function_->module, "finalize_kernel");
-    if (!found) return {};
-    CudaFunction finalize = std::move(found.value());
-    const uint64_t fuel = RTSigFuel::take_fuel_used();
-    auto fuel_buffer = memcpy_stod<uint64_t>(stream, std::span<const uint64_t>(&fuel, 1));
-    if (!fuel_buffer) return Err(fuel_buffer.error());
-    auto aux_buffer = alloc_zeros<uint64_t>(stream, 1);
-    if (!aux_buffer) return Err(aux_buffer.error());
-    auto verdict_buffer = alloc_zeros<uint64_t>(stream, 1);
-    if (!verdict_buffer) return Err(verdict_buffer.error());
-    {
-      LaunchArgs args(stream, finalize);
-      args.push_write(fuel_buffer.value())
-          .push_write(aux_buffer.value())
-          .push_write(verdict_buffer.value());
-      auto launched = args.launch_unmetered(LaunchConfig{});
-      if (!launched) return Err(launched.error());
-    }
-    auto verdict = memcpy_dtov(stream, verdict_buffer.value());
-    if (!verdict) return Err(verdict.error());
-    if (verdict.value().empty()) zor::panic(std::string(zor::kIndexOutOfRange));
-    if (verdict.value()[0] != 0) return Err(DriverError(ZOR_ERROR_OUT_OF_FUEL));
+    if (launch_event_flags_) events.emplace(std::move(start), std::move(end));
     return {};
   }
 
-  std::vector<const CudaEvent*> waits_;
-  std::vector<const CudaEvent*> records_;
-  std::vector<void*> arguments_;
+  // Hands the GPU-library fuel taken now to "finalize_kernel" and reads
+  // its verdict. The buffers are built in place and released in reverse
+  // order (verdict, auxiliary, fuel), then the kernel's reference.
+  Result<void, DriverError> run_fuel_protocol() {
+    const Arc<CudaStream>& stream = *stream_;
+    auto finalize = load_function(function_->module, "finalize_kernel");
+    if (!finalize) return {};
+    const uint64_t fuel = RTSigFuel::take_fuel_used();
+    CudaSlice<uint64_t> fuel_buffer, aux_buffer, verdict_buffer;
+    if (auto r = detail::alloc_in(fuel_buffer, stream, 1); !r) return r;
+    if (auto r = detail::copy_in(fuel_buffer, *stream, std::span<const uint64_t>(&fuel, 1)); !r) {
+      return r;
+    }
+    if (auto r = detail::alloc_in(aux_buffer, stream, 1); !r) return r;
+    if (auto r = detail::fill_zeros(aux_buffer, *stream); !r) return r;
+    if (auto r = detail::alloc_in(verdict_buffer, stream, 1); !r) return r;
+    if (auto r = detail::fill_zeros(verdict_buffer, *stream); !r) return r;
+    {
+      LaunchArgs args(stream, finalize.value());
+      args.push_write(fuel_buffer).push_write(aux_buffer).push_write(verdict_buffer);
+      LaunchEvents none;
+      if (auto r = args.launch_into(LaunchConfig{}, none); !r) return r;
+    }
+    uint64_t verdict = 0;
+    if (auto r = detail::copy_out(verdict_buffer, *stream, &verdict); !r) return r;
+    if (verdict != 0) return Err(DriverError(ZOR_ERROR_OUT_OF_FUEL));
+    return {};
+  }
+
+  detail::InlineList<const CudaEvent*, 8> waits_;
+  detail::InlineList<const CudaEvent*, 8> records_;
+  detail::InlineList<void*, 16> arguments_;
   const Arc<CudaStream>* stream_;
   const CudaFunction* function_;
   std::optional<unsigned> launch_event_flags_;

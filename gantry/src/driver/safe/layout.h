@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "gantry/src/driver/result.h"
+#include "gantry/src/driver/sys/mod.h"
 #include "driver_abi/types.h"
 #include "support/result.h"
 #include "support/shared.h"
@@ -56,8 +57,18 @@ struct CudaContext {
   static Result<int, DriverError> device_count();
 
   // Reports (and clears) a parked error, then makes this context current
-  // on the calling thread unless it already is.
-  Result<void, DriverError> bind_to_thread() const;
+  // on the calling thread unless it already is. Every driver-backed
+  // operation starts here, nearly always with nothing parked and the
+  // context current: that case is inline, one load and one driver query.
+  Result<void, DriverError> bind_to_thread() const {
+    if (pending_error.load(std::memory_order_relaxed) == 0) [[likely]] {
+      CUcontext current = nullptr;
+      const CUresult status = driver::sys::cuCtxGetCurrent(&current);
+      if (status == 0 && current != nullptr && current == context_handle) [[likely]] return {};
+      return finish_bind(status, current);
+    }
+    return bind_after_check();
+  }
   // Reports (and clears) a parked error: each one is reported once.
   Result<void, DriverError> check_err() const;
   // Parks a status that an operation had no way to return (overwrites).
@@ -67,7 +78,10 @@ struct CudaContext {
   }
   // Binding for releases: skipped while an error is parked; a failure is
   // parked.
-  void bind_for_release() const;
+  void bind_for_release() const {
+    if (pending_error.load(std::memory_order_relaxed) != 0) return;
+    park_error(bind_to_thread());
+  }
 
   Result<void, DriverError> synchronize() const;
   Result<void, DriverError> set_blocking_synchronize() const;
@@ -76,8 +90,13 @@ struct CudaContext {
   Result<std::string, DriverError> name() const;
   Result<std::array<uint8_t, 16>, DriverError> uuid() const;
 
-  bool is_in_multi_stream_mode() const;
-  bool is_event_tracking() const;
+  // Asked on every buffer access and launch: inline loads.
+  bool is_in_multi_stream_mode() const {
+    return stream_count.load(std::memory_order_relaxed) != 0;
+  }
+  bool is_event_tracking() const {
+    return event_tracking_enabled.load(std::memory_order_relaxed) != 0;
+  }
   void enable_event_tracking();
   void disable_event_tracking();
   bool is_memory_tracking() const;
@@ -89,9 +108,18 @@ struct CudaContext {
 
   // A new event with `flags` (default: timing disabled).
   Result<CudaEvent, DriverError> new_event(std::optional<unsigned> flags = std::nullopt) const;
+  // The same, made into the absent event `out` (untouched on failure).
+  Result<void, DriverError> new_event_in(CudaEvent& out,
+                                         std::optional<unsigned> flags = std::nullopt) const;
 
   // A new counted reference to this context (it lives in a Shared block).
   Arc<CudaContext> share() const;
+
+ private:
+  // bind_to_thread after a driver query that did not find this context
+  // current (or failed), and with an error parked (core.cpp).
+  Result<void, DriverError> finish_bind(CUresult status, CUcontext current) const;
+  Result<void, DriverError> bind_after_check() const;
 };
 
 // Same object, or the same device handle, context handle and ordinal.
@@ -130,10 +158,21 @@ struct CudaEvent {
       : context(std::move(ctx)), event_handle(handle) {}
   CudaEvent(CudaEvent&& o) noexcept
       : context(std::move(o.context)), event_handle(std::exchange(o.event_handle, nullptr)) {}
-  CudaEvent& operator=(CudaEvent&& o) noexcept;  // releases the old event
+  // Releases the old event (after taking the new one).
+  CudaEvent& operator=(CudaEvent&& o) noexcept {
+    if (this != &o) {
+      CudaEvent old(std::move(*this));  // released at the end of this scope
+      context = std::move(o.context);
+      event_handle = std::exchange(o.event_handle, nullptr);
+    }
+    return *this;
+  }
   CudaEvent(const CudaEvent&) = delete;
   CudaEvent& operator=(const CudaEvent&) = delete;
-  ~CudaEvent();  // destroys the event, drops the context (core.cpp)
+  // Absent and moved-from events release nothing; that test stays inline.
+  ~CudaEvent() {
+    if (context) destroy();
+  }
   bool present() const { return static_cast<bool>(context); }
 
   // 201 when `stream` belongs to another context.
@@ -143,6 +182,10 @@ struct CudaEvent {
   Result<float, DriverError> elapsed_ms(const CudaEvent& end) const;
   // True exactly when the driver reports the event complete.
   bool is_complete() const;
+
+ private:
+  // Destroys the event of a present one, then drops the context (core.cpp).
+  void destroy() noexcept;
 };
 
 struct CudaModule {
@@ -176,6 +219,9 @@ struct CudaSlice {
   CudaEvent write_event;
 
   CudaSlice() = default;
+  // A buffer without events (they are set afterwards when tracking is on).
+  CudaSlice(Arc<CudaStream> s, uint64_t ptr, uint64_t n)
+      : stream(std::move(s)), device_ptr(ptr), len(n) {}
   CudaSlice(Arc<CudaStream> s, uint64_t ptr, uint64_t n, CudaEvent read, CudaEvent write)
       : stream(std::move(s)), device_ptr(ptr), len(n), read_event(std::move(read)),
         write_event(std::move(write)) {}
@@ -206,8 +252,8 @@ struct CudaSlice {
   void release() noexcept {
     if (!stream) return;
     detail::release_device_buffer(*stream, device_ptr, len * sizeof(T), read_event, write_event);
-    read_event = CudaEvent();
-    write_event = CudaEvent();
+    { CudaEvent released(std::move(read_event)); }
+    { CudaEvent released(std::move(write_event)); }
     stream.reset();
     device_ptr = 0;
     len = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "gantry/src/driver/result.h"
+#include "gantry/src/driver/safe/driver_call.h"
 #include "gantry/src/lib/rtsig_fuel.h"
 #include "gantry/src/sync/rwlock.h"
 #include "support/panic.h"
@@ -11,6 +12,7 @@
 namespace gantry::detail {
 
 namespace res = driver::result;
+namespace sys = driver::sys;
 
 namespace {
 constexpr int kMemoryLimitExitStatus = 82;
@@ -46,7 +48,10 @@ void count_device_allocation(const CudaContext& ctx, uint64_t bytes) {
 
 Result<CUdeviceptr, DriverError> allocate_device_bytes(const CudaStream& stream, uint64_t bytes) {
   if (stream.context->supports_async_alloc != 0) {
-    return res::malloc_async(stream.stream_handle, bytes);
+    CUdeviceptr ptr = 0;
+    const CUresult status = sys::cuMemAllocAsync(&ptr, bytes, stream.stream_handle);
+    if (status != 0) return Err(DriverError(static_cast<uint32_t>(status)));
+    return ptr;
   }
   return res::malloc_sync(bytes);
 }
@@ -58,17 +63,17 @@ void wait_parked(const CudaStream& stream, const CudaEvent& event) noexcept {
 
 Result<void, DriverError> memset_zero(const CudaStream& stream, uint64_t device_ptr,
                                       uint64_t bytes) {
-  return res::memset_d8_async(device_ptr, 0, bytes, stream.stream_handle);
+  return status_result(sys::cuMemsetD8Async(device_ptr, 0, bytes, stream.stream_handle));
 }
 
 Result<void, DriverError> copy_host_to_device(const CudaStream& stream, uint64_t device_ptr,
                                               const void* src, uint64_t bytes) {
-  return res::memcpy_htod_async(device_ptr, src, bytes, stream.stream_handle);
+  return status_result(sys::cuMemcpyHtoDAsync_v2(device_ptr, src, bytes, stream.stream_handle));
 }
 
 Result<void, DriverError> copy_device_to_host(const CudaStream& stream, void* dst,
                                               uint64_t device_ptr, uint64_t bytes) {
-  return res::memcpy_dtoh_async(dst, device_ptr, bytes, stream.stream_handle);
+  return status_result(sys::cuMemcpyDtoHAsync_v2(dst, device_ptr, bytes, stream.stream_handle));
 }
 
 void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64_t bytes,
@@ -78,7 +83,7 @@ void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64
   // stream (single-stream mode included).
   wait_parked(stream, read_event);
   wait_parked(stream, write_event);
-  ctx.park_error(res::free_async(device_ptr, stream.stream_handle));
+  ctx.park_error(status_result(sys::cuMemFreeAsync(device_ptr, stream.stream_handle)));
   if (!ctx.is_memory_tracking()) return;
   uint64_t counted;
   {

@@ -71,50 +71,87 @@ std::pair<uint64_t, SyncOnDrop> write_access(CudaSlice<T>& buffer, const CudaStr
   return {buffer.device_ptr, SyncOnDrop::record_event(&buffer.write_event, stream)};
 }
 
-// A buffer of `n` elements with unspecified contents.
+namespace detail {
+
+// The steps of the buffer operations below on a buffer built in place by
+// the caller, so that no buffer, event or result is moved on the way.
+// On failure `out` keeps what it owns so far and the caller's release of
+// it is the operation's cleanup.
+
+// Allocates `n` elements into the empty buffer `out`, with events when the
+// context tracks them.
 template <class T>
-Result<CudaSlice<T>, DriverError> alloc(const Arc<CudaStream>& stream, uint64_t n) {
+Result<void, DriverError> alloc_in(CudaSlice<T>& out, const Arc<CudaStream>& stream, uint64_t n) {
   static_assert(std::is_trivially_copyable_v<T>, "device buffers hold plain values");
   const CudaContext& ctx = *stream->context;
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(n, uint64_t{sizeof(T)}, &bytes)) {
     // No device holds 2^64 bytes: beyond any limit, and out of memory
     // otherwise. (A wrapped size would make a buffer smaller than its len.)
-    detail::check_device_memory_limit(ctx, UINT64_MAX);
+    check_device_memory_limit(ctx, UINT64_MAX);
     return Err(DriverError(2));
   }
-  detail::check_device_memory_limit(ctx, bytes);
-  if (auto r = ctx.bind_to_thread(); !r) return Err(r.error());
-  auto ptr = detail::allocate_device_bytes(*stream, bytes);
+  check_device_memory_limit(ctx, bytes);
+  if (auto r = ctx.bind_to_thread(); !r) return r;
+  auto ptr = allocate_device_bytes(*stream, bytes);
   if (!ptr) return Err(ptr.error());
-  detail::count_device_allocation(ctx, bytes);
-  // From here the memory is owned by a buffer, so an event failure below
-  // frees and uncounts it again.
-  CudaSlice<T> buffer(stream.clone(), ptr.value(), n, CudaEvent(), CudaEvent());
+  count_device_allocation(ctx, bytes);
+  // From here the memory is owned by the buffer, so an event failure below
+  // frees and uncounts it again, after the event made so far is gone.
+  out.stream = stream.clone();
+  out.device_ptr = ptr.value();
+  out.len = n;
   if (ctx.is_event_tracking()) {
-    auto read = ctx.new_event();
-    if (!read) return Err(read.error());
-    auto write = ctx.new_event();
-    if (!write) return Err(write.error());
-    buffer.read_event = std::move(read.value());
-    buffer.write_event = std::move(write.value());
+    if (auto r = ctx.new_event_in(out.read_event); !r) return r;
+    if (auto r = ctx.new_event_in(out.write_event); !r) {
+      CudaEvent made(std::move(out.read_event));  // released before the memory
+      return r;
+    }
   }
-  return buffer;
+  return {};
+}
+
+// Queues a zero fill of all of `buffer` on `stream`.
+template <class T>
+Result<void, DriverError> fill_zeros(CudaSlice<T>& buffer, const CudaStream& stream) {
+  auto [ptr, guard] = write_access(buffer, stream);
+  return memset_zero(stream, ptr, buffer.num_bytes());
+}
+
+// Copies `src` to the start of `buffer`.
+template <class T>
+Result<void, DriverError> copy_in(CudaSlice<T>& buffer, const CudaStream& stream,
+                                  std::span<const T> src) {
+  if (!(buffer.len >= src.size())) zor::panic("assertion failed: dst.len() >= src.len()");
+  auto [ptr, guard] = write_access(buffer, stream);
+  return copy_host_to_device(stream, ptr, src.data(), src.size() * sizeof(T));
+}
+
+// Copies all of `buffer` to `dst` (room for buffer.len elements).
+template <class T>
+Result<void, DriverError> copy_out(const CudaSlice<T>& buffer, const CudaStream& stream, T* dst) {
+  auto [ptr, guard] = read_access(buffer, stream);
+  return copy_device_to_host(stream, dst, ptr, buffer.len * sizeof(T));
+}
+
+}  // namespace detail
+
+// A buffer of `n` elements with unspecified contents.
+template <class T>
+Result<CudaSlice<T>, DriverError> alloc(const Arc<CudaStream>& stream, uint64_t n) {
+  Result<CudaSlice<T>, DriverError> out(std::in_place);
+  if (auto r = detail::alloc_in(out.value(), stream, n); !r) out = Err(r.error());
+  return out;
 }
 
 // A buffer of `n` zero elements (the fill is queued on `stream`).
 template <class T>
 Result<CudaSlice<T>, DriverError> alloc_zeros(const Arc<CudaStream>& stream, uint64_t n) {
-  auto made = alloc<T>(stream, n);
-  if (!made) return made;
-  CudaSlice<T> buffer = std::move(made.value());
-  Result<void, DriverError> filled;
-  {
-    auto [ptr, guard] = write_access(buffer, *stream);
-    filled = detail::memset_zero(*stream, ptr, buffer.num_bytes());
-  }
-  if (!filled) return Err(filled.error());  // buffer released here
-  return buffer;
+  Result<CudaSlice<T>, DriverError> out(std::in_place);
+  Result<void, DriverError> r = detail::alloc_in(out.value(), stream, n);
+  if (r) r = detail::fill_zeros(out.value(), *stream);
+  if (!r) out = Err(r.error());  // the buffer is released here
+  return out;
 }
 
 // A new buffer holding a copy of `src`. The host data may be reused as
@@ -122,32 +159,22 @@ Result<CudaSlice<T>, DriverError> alloc_zeros(const Arc<CudaStream>& stream, uin
 template <class T>
 Result<CudaSlice<T>, DriverError> memcpy_stod(const Arc<CudaStream>& stream,
                                              std::span<const T> src) {
-  auto made = alloc<T>(stream, src.size());
-  if (!made) return made;
-  CudaSlice<T> buffer = std::move(made.value());
-  if (!(buffer.len >= src.size())) zor::panic("assertion failed: dst.len() >= src.len()");
-  Result<void, DriverError> copied;
-  {
-    auto [ptr, guard] = write_access(buffer, *stream);
-    copied = detail::copy_host_to_device(*stream, ptr, src.data(), src.size() * sizeof(T));
-  }
-  if (!copied) return Err(copied.error());  // buffer released here
-  return buffer;
+  Result<CudaSlice<T>, DriverError> out(std::in_place);
+  Result<void, DriverError> r = detail::alloc_in(out.value(), stream, src.size());
+  if (r) r = detail::copy_in(out.value(), *stream, src);
+  if (!r) out = Err(r.error());  // the buffer is released here
+  return out;
 }
 
 // The contents of `buffer`, copied back on `stream` into a new vector.
 template <class T>
 Result<std::vector<T>, DriverError> memcpy_dtov(const Arc<CudaStream>& stream,
                                                const CudaSlice<T>& buffer) {
-  std::vector<T> out;
-  if (buffer.len > out.max_size()) zor::panic("capacity overflow");
-  out.resize(buffer.len);
-  Result<void, DriverError> copied;
-  {
-    auto [ptr, guard] = read_access(buffer, *stream);
-    copied = detail::copy_device_to_host(*stream, out.data(), ptr, buffer.len * sizeof(T));
-  }
-  if (!copied) return Err(copied.error());
+  Result<std::vector<T>, DriverError> out(std::in_place);
+  std::vector<T>& v = out.value();
+  if (buffer.len > v.max_size()) zor::panic("capacity overflow");
+  v.resize(buffer.len);
+  if (auto r = detail::copy_out(buffer, *stream, v.data()); !r) out = Err(r.error());
   return out;
 }
 

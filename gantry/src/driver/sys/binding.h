@@ -33,6 +33,11 @@
 // the library is loaded: a call whose library is missing has passed it.
 // The macros are undefined again by the expansion.
 //
+// A library whose wrappers only call through defines ZOR_BINDING_PASS_THROUGH
+// in both files instead of a hook: its wrappers are then inline in mod.h
+// (culib()'s loaded case is inline for every library), so that a call
+// costs no more than calling the table's pointer.
+//
 // Thread-safety: all of it is safe from any thread (loader.h).
 #pragma once
 

@@ -6,7 +6,7 @@ namespace gantry::driver::sys {
 
 #define ZOR_BINDING_TABLE "driver_abi/driver.def"
 #define ZOR_BINDING_BASE_NAMES "cuda", "nvcuda"
-#define ZOR_BINDING_HOOK ::gantry::driver::sys::PassThrough
+#define ZOR_BINDING_PASS_THROUGH
 #define ZOR_CU(ret, name, params, args) ZOR_BINDING_ENTRY(ret, name, params, args)
 #include "gantry/src/driver/sys/binding_definitions.inc"
 #undef ZOR_CU
