@@ -130,4 +130,9 @@ function(_zor_check_include_paths)
     list(APPEND folders ${below})
   endwhile()
 endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _zor_check_include_paths)
+# Queued from a deferred call, so that it runs after every other deferred
+# call, targets they define included.
+function(_zor_check_include_paths_last)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _zor_check_include_paths)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _zor_check_include_paths_last)
