@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <string>
 
-#include "gantry/src/driver/sys/types.h"
 #include "kernels/zor_kernel_abi.h"
+#include "simdevice/src/state.h"  // CUresult and the status names
 
 namespace simdevice {
 
