@@ -76,7 +76,7 @@ endfunction()
 #   lib/cmake/zor/                      the CMake package
 #   include/zor/<path from the repository root>  the headers
 #   share/zor/exports.map               the plug-in's version script
-#   share/zor/kernels/                  vector_search.cu, seal_module.py
+#   share/zor/kernels/                  vector_search.cu, seal_module.py, register_kernels.py
 # Kernel modules are installed as files, byte for byte: rewriting them (an
 # RPATH change, stripping) would break their seals.
 function(zor_sdk_install)
@@ -98,7 +98,7 @@ function(zor_sdk_install)
   # build: it runs inside the build machine's compiler).
   install(FILES ${ZOR_METERING_PASS_FILE} DESTINATION ${libdir})
   install(FILES ${ZOR_PLUGIN_VERSION_SCRIPT} DESTINATION share/zor)
-  install(FILES ${root}/kernels/vector_search.cu ${root}/kernels/seal_module.py
+  install(FILES ${root}/kernels/vector_search.cu ${root}/kernels/seal_module.py ${root}/kernels/register_kernels.py
           DESTINATION share/zor/kernels)
 
   # Headers, at their paths from the repository root. Left out: test
