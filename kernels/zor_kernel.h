@@ -44,6 +44,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -305,9 +306,18 @@ struct signature<void (*)(A...)> {
   static constexpr uint32_t count = sizeof...(A);
   static constexpr uint32_t sizes[sizeof...(A) + 1] = {static_cast<uint32_t>(sizeof(A))..., 0};
   static constexpr uint32_t aligns[sizeof...(A) + 1] = {static_cast<uint32_t>(alignof(A))..., 0};
+  // The parameters, copied out of the launch's array once per block: local
+  // values the compiler keeps in registers across the block's threads.
+  struct Values {
+    std::tuple<std::remove_cv_t<A>...> values;
+  };
+  template <size_t... I>
+  static Values load(void** params, std::index_sequence<I...>) {
+    return Values{{*static_cast<std::remove_cv_t<A>*>(params[I])...}};
+  }
   template <void (*F)(A...), size_t... I>
-  static void call(void** params, std::index_sequence<I...>) {
-    F(*static_cast<std::remove_cv_t<A>*>(params[I])...);
+  static void call(const Values& v, std::index_sequence<I...>) {
+    F(std::get<I>(v.values)...);
   }
 };
 
@@ -315,7 +325,8 @@ struct signature<void (*)(A...)> {
 template <auto F>
 void run_thread(void** params) {
   using S = signature<decltype(F)>;
-  S::template call<F>(params, std::make_index_sequence<S::count>{});
+  constexpr auto seq = std::make_index_sequence<S::count>{};
+  S::template call<F>(S::load(params, seq), seq);
 }
 
 // Runs the block of `d` on the calling worker: the threads one after
@@ -324,6 +335,7 @@ void run_thread(void** params) {
 template <auto F>
 void run_block(const zor_launch_dims* d, void** params) {
   using S = signature<decltype(F)>;
+  constexpr auto seq = std::make_index_sequence<S::count>{};
   gridDim = {d->grid_dim[0], d->grid_dim[1], d->grid_dim[2]};
   blockDim = {d->block_dim[0], d->block_dim[1], d->block_dim[2]};
   blockIdx = {d->block_idx[0], d->block_idx[1], d->block_idx[2]};
@@ -336,16 +348,21 @@ void run_block(const zor_launch_dims* d, void** params) {
   zor_runtime = {block, d->ops};
   const zor_block_start start = {&threadIdx, &run_thread<F>, params, zor_dynamic_shared};
   d->ops->begin(block, &start);
-  for (unsigned int z = 0; z < blockDim.z; ++z)
-    for (unsigned int y = 0; y < blockDim.y; ++y)
-      for (unsigned int x = 0; x < blockDim.x; ++x) {
-        threadIdx = {x, y, z};
-        S::template call<F>(params, std::make_index_sequence<S::count>{});
+  const typename S::Values values = S::load(params, seq);
+  const unsigned int bx = d->block_dim[0], by = d->block_dim[1], bz = d->block_dim[2];
+  for (unsigned int z = 0; z < bz; ++z)
+    for (unsigned int y = 0; y < by; ++y) {
+      threadIdx.y = y;
+      threadIdx.z = z;
+      for (unsigned int x = 0; x < bx; ++x) {
+        threadIdx.x = x;
+        S::template call<F>(values, seq);
         if (__builtin_expect(block->fibers != 0, 0)) {
           d->ops->finish(block);
           return;
         }
       }
+    }
 }
 
 template <auto F>
