@@ -105,6 +105,15 @@ bool isMathFunction(StringRef name) {
   return names.contains(name);
 }
 
+// The sanitizer runtimes' entry points, which the front end calls in
+// sanitizer builds (ASan's array-cookie checks): they exist only where the
+// build links a sanitizer runtime.
+bool isSanitizerRuntime(StringRef name) {
+  return name.startswith("__asan_") || name.startswith("__tsan_") ||
+         name.startswith("__ubsan_") || name.startswith("__msan_") ||
+         name.startswith("__sanitizer_");
+}
+
 // C functions outside the bulk routines and the allocator that metered code
 // may call or take the address of: the host's allocator (accounted), the
 // C++ runtime's exception and static-initialisation support, output to the
@@ -160,7 +169,7 @@ bool isAllowedCFunction(StringRef name) {
       // a commit: charges what this thread has pending, earlier than the
       // next exit would; it cannot give fuel back
       "__commit_tls"};
-  return names.contains(name) || isMathFunction(name);
+  return names.contains(name) || isMathFunction(name) || isSanitizerRuntime(name);
 }
 
 // Names of the C++ runtime (namespaces std, __gnu_cxx, __cxxabiv1) that
