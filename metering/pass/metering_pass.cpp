@@ -1070,7 +1070,7 @@ void hintInlining(Function& function) {
 // kRecursionInlineTwiceSize two levels (the body then appears 1 + c + c*c
 // times, for c calls).
 constexpr unsigned kRecursionInlineSize = 48;
-constexpr unsigned kRecursionInlineTwiceSize = 24;
+constexpr unsigned kRecursionInlineTwiceSize = 10;
 constexpr unsigned kRecursionInlineCalls = 4;
 
 // Every frame of a metered function ends in a commit: two atomic
