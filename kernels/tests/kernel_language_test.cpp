@@ -404,7 +404,7 @@ class BarrierDivergence : public KernelLanguage, public ::testing::WithParamInte
 
 TEST_P(BarrierDivergence, FailsTheLaunchWithAReportInTheCheckingMode) {
   const DivergenceCase& c = GetParam();
-  CUdeviceptr out_d = zeros<uint32_t>(c.threads);
+  CUdeviceptr out_d = zeros<uint32_t>(2 * c.threads);
   uint32_t first = c.first, last = c.last;
   std::vector<void*> args = std::string(c.kernel) == "barrier_in_branch" ? std::vector<void*>{&first, &last, &out_d}
                                                                           : std::vector<void*>{&out_d};
@@ -461,12 +461,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KernelLanguage, BlocksWhoseThreadsAllMeetPassTheCheckingMode) {
   d.simdevice_set_check_mode(1);
-  CUdeviceptr out_d = zeros<uint32_t>(64);
+  CUdeviceptr out_d = zeros<uint32_t>(3 * 64);
   uint32_t first = 0, last = 64;
   testing::internal::CaptureStderr();
   EXPECT_EQ(run("barrier_in_branch", {3}, {64}, 0, {&first, &last, &out_d}), kSuccess);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(download<uint32_t>(out_d, 64), std::vector<uint32_t>(64, 1));
+  EXPECT_EQ(download<uint32_t>(out_d, 3 * 64), std::vector<uint32_t>(3 * 64, 1));
   // Blocks whose threads all exit without a barrier are fine too.
   CUdeviceptr idx_d = zeros<uint32_t>(64 * 12);
   EXPECT_EQ(run("record_indices", {2}, {32}, 0, {&idx_d}), kSuccess);

@@ -162,7 +162,7 @@ __device__ void fold(AtomicTotals* t, uint32_t g) {
   atomicAnd(&t->and_i, ~(1 << (v % 31)));
   atomicOr(&t->or_i, 1 << (v % 31));
   atomicXor(&t->xor_i, static_cast<int>(v));
-  int seen = t->cas_count;
+  int seen = atomicAdd(&t->cas_count, 0);  // an atomic read
   for (int old; (old = atomicCAS(&t->cas_count, seen, seen + 1)) != seen;) seen = old;
   atomicCAS(&t->cas_u, 0u, v);  // only the first thread's value sticks
   atomicExch(&t->exch_u, v);
@@ -204,18 +204,19 @@ extern "C" __global__ void float_math(const float* a, const float* b, float* out
 extern "C" __global__ void barrier_in_branch(uint32_t first, uint32_t last, uint32_t* out) {
   if (threadIdx.x >= first && threadIdx.x < last) {
     __syncthreads();
-    out[threadIdx.x] = 1;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
   }
 }
 
 // Odd and even threads wait at two different barriers.
 extern "C" __global__ void two_barriers(uint32_t* out) {
+  uint32_t i = blockIdx.x * blockDim.x + threadIdx.x;
   if (threadIdx.x % 2) {
     __syncthreads();
-    out[threadIdx.x] = 1;
+    out[i] = 1;
   } else {
     __syncthreads();
-    out[threadIdx.x] = 2;
+    out[i] = 2;
   }
 }
 
@@ -223,7 +224,7 @@ extern "C" __global__ void two_barriers(uint32_t* out) {
 // a barrier: nobody can go on, with or without checks.
 extern "C" __global__ void shuffle_against_barrier(uint32_t* out) {
   if (threadIdx.x == 0) {
-    out[0] = __shfl_sync(0xffffffffu, 5u, 1);
+    out[blockIdx.x] = __shfl_sync(0xffffffffu, 5u, 1);
   } else {
     __syncthreads();
   }

@@ -3,7 +3,12 @@
 //
 // A fiber is a stack and a saved stack pointer; switching saves the
 // callee-saved registers on the current stack and loads the other's
-// (zor_fiber_switch below, a dozen instructions per architecture). Scheduling is
+// (zor_fiber_switch below, a dozen instructions per architecture). It
+// continues the other context with an indirect jump, not a return: a
+// return to another stack is always mispredicted by the return-address
+// predictor (measured here: 2.5-3.5 ns per switch with the jump, 9 ns with
+// a return, 5.5-6.5 ns for Boost.Context's jump_fcontext, 230-600 ns for
+// swapcontext). Scheduling is
 // cooperative and round robin in thread order: a thread that must wait
 // (at a barrier, at a warp operation whose lanes have not all arrived)
 // switches to the next thread that can run; the last one to arrive
@@ -77,7 +82,8 @@ zor_fiber_switch:
   popq %r12
   popq %rbx
   popq %rbp
-  ret
+  popq %rax
+  jmp *%rax
   .size zor_fiber_switch, .-zor_fiber_switch
 
   .globl zor_fiber_start
@@ -121,7 +127,7 @@ zor_fiber_switch:
   ldp d12, d13, [sp, #128]
   ldp d14, d15, [sp, #144]
   add sp, sp, #176
-  ret
+  br x30
   .size zor_fiber_switch, .-zor_fiber_switch
 
   .globl zor_fiber_start
@@ -227,6 +233,7 @@ enum class ThreadState : uint8_t { kNotStarted, kRunning, kReady, kAtBarrier, kA
 
 struct GpuThread {
   void* sp = nullptr;  // saved stack pointer while suspended
+  uint32_t idx[3] = {};  // its threadIdx
   ThreadState state = ThreadState::kNotStarted;
   zor_site site{};  // where it waits
   uint64_t value = 0;  // its value for the pending warp operation
@@ -344,9 +351,7 @@ void fiber_main(void* arg);
 
 void set_current(Block& b, uint32_t t) {
   b.current = t;
-  uint32_t i[3];
-  linear_to_idx(b, t, i);
-  std::memcpy(b.thread_idx_slot, i, sizeof i);
+  std::memcpy(b.thread_idx_slot, b.threads[t].idx, sizeof b.threads[t].idx);
 }
 
 // Switches from thread `from` (running) to thread `to`, starting it first
@@ -388,8 +393,10 @@ void switch_to(Block& b, uint32_t from, uint32_t to) {
   __tsan_switch_to_fiber(to == b.native ? b.tsan_native : b.tsan_fibers[to], 0);
 #endif
 #ifdef ZOR_FIBERS_ASAN
-  // A finished thread's fake stack is dropped (nullptr).
-  __sanitizer_start_switch_fiber(f.state == ThreadState::kDone ? nullptr : &f.fake_stack, stack_bottom, stack_size);
+  // A finished fiber's fake stack is dropped (nullptr); the worker's own
+  // stack goes on after its thread has finished (op_finish).
+  bool gone = f.state == ThreadState::kDone && from != b.native;
+  __sanitizer_start_switch_fiber(gone ? nullptr : &f.fake_stack, stack_bottom, stack_size);
 #endif
   zor_fiber_switch(&f.sp, t.sp);
 #ifdef ZOR_FIBERS_ASAN
@@ -408,7 +415,7 @@ uint32_t next_runnable(const Block& b, uint32_t from) {
 }
 
 // Fails the block: nobody can go on. The threads still waiting are dropped.
-void fail_stuck(Block& b) {
+[[gnu::cold, gnu::noinline]] void fail_stuck(Block& b) {
   std::vector<uint32_t> at_barrier, at_warp, exited;
   for (uint32_t t = 0; t < b.n; ++t) {
     switch (b.threads[t].state) {
@@ -446,6 +453,39 @@ void wait_turn(Block& b, uint32_t me) {
     switch_to(b, me, next);
     // Whoever switched here has set our state to running.
   }
+}
+
+// ---- Reports of barrier divergence (cold) -------------------------------------
+
+std::vector<uint32_t> threads_at_barrier(const Block& b) {
+  std::vector<uint32_t> waiting;
+  for (uint32_t i = 0; i < b.n; ++i)
+    if (b.threads[i].state == ThreadState::kAtBarrier) waiting.push_back(i);
+  return waiting;
+}
+
+// Threads before the one on the worker's stack exited without reaching the
+// barrier it now waits at.
+[[gnu::cold, gnu::noinline]] void report_exited_before(Block& b, const zor_site& site) {
+  std::vector<uint32_t> exited;
+  for (uint32_t t = 0; t < b.native; ++t) exited.push_back(t);
+  report_and_fail(b, CUDA_ERROR_LAUNCH_FAILED,
+                  "zor simdevice: barrier divergence in " + block_name(b) + ": threads " + thread_list(b, exited) +
+                      " exited while thread " + thread_list(b, {b.native}) + " waits at " + site_name(site));
+}
+
+[[gnu::cold, gnu::noinline]] void report_other_barrier(Block& b, uint32_t me, const zor_site& site) {
+  report_and_fail(b, CUDA_ERROR_LAUNCH_FAILED,
+                  "zor simdevice: barrier divergence in " + block_name(b) + ": threads " +
+                      thread_list(b, threads_at_barrier(b)) + " wait at " + site_name(b.bar_site) + " while thread " +
+                      thread_list(b, {me}) + " waits at " + site_name(site));
+}
+
+[[gnu::cold, gnu::noinline]] void report_exited_while_waiting(Block& b, uint32_t me) {
+  report_and_fail(b, CUDA_ERROR_LAUNCH_FAILED,
+                  "zor simdevice: barrier divergence in " + block_name(b) + ": thread " + thread_list(b, {me}) +
+                      " exited while threads " + thread_list(b, threads_at_barrier(b)) + " wait at " +
+                      site_name(b.bar_site));
 }
 
 // ---- Barriers ---------------------------------------------------------------
@@ -562,7 +602,14 @@ void take_over(Block& b) {
   b.current = me;
   b.done = me;
   b.threads.assign(b.n, GpuThread{});
-  for (uint32_t t = 0; t < me; ++t) b.threads[t].state = ThreadState::kDone;
+  uint32_t t = 0;
+  for (uint32_t z = 0; z < b.ctx.block_dim[2]; ++z)
+    for (uint32_t y = 0; y < b.ctx.block_dim[1]; ++y)
+      for (uint32_t x = 0; x < b.ctx.block_dim[0]; ++x, ++t) {
+        GpuThread& g = b.threads[t];
+        g.idx[0] = x, g.idx[1] = y, g.idx[2] = z;
+        if (t < me) g.state = ThreadState::kDone;
+      }
   b.threads[me].state = ThreadState::kRunning;
   b.warps.assign((b.n + kWarp - 1) / kWarp, {});
   if (!b.pool) {
@@ -600,12 +647,7 @@ void thread_exit(Block& b, uint32_t me) {
   if (b.failed) return;
   if (b.bar_arrived > 0) {
     if (b.run->check) {
-      std::vector<uint32_t> waiting;
-      for (uint32_t i = 0; i < b.n; ++i)
-        if (b.threads[i].state == ThreadState::kAtBarrier) waiting.push_back(i);
-      report_and_fail(b, CUDA_ERROR_LAUNCH_FAILED,
-                      "zor simdevice: barrier divergence in " + block_name(b) + ": thread " + thread_list(b, {me}) +
-                          " exited while threads " + thread_list(b, waiting) + " wait at " + site_name(b.bar_site));
+      report_exited_while_waiting(b, me);
       return;
     }
     if (b.bar_arrived == live_threads(b)) release_barrier(b);
@@ -643,6 +685,8 @@ void op_begin(zor_block_header* h, const zor_block_start* start) {
   b.bar_arrived = 0;
   b.bar_true = 0;
   b.ctx.barrier_epoch = 0;
+  static std::atomic<uint64_t> block_serials{0};
+  b.ctx.block_serial = block_serials.fetch_add(1, std::memory_order_relaxed) + 1;
   if (b.run->check) {
     auto dyn = reinterpret_cast<uintptr_t>(start->dynamic_shared);
     b.ctx.dynamic_shared_begin = dyn;
@@ -693,11 +737,7 @@ uint32_t op_barrier(zor_block_header* h, uint32_t kind, uint32_t predicate, zor_
   if (!b.fibers) {
     take_over(b);
     if (b.native > 0 && b.run->check) {
-      std::vector<uint32_t> exited;
-      for (uint32_t t = 0; t < b.native; ++t) exited.push_back(t);
-      report_and_fail(b, CUDA_ERROR_LAUNCH_FAILED,
-                      "zor simdevice: barrier divergence in " + block_name(b) + ": threads " + thread_list(b, exited) +
-                          " exited while thread " + thread_list(b, {b.native}) + " waits at " + site_name(site));
+      report_exited_before(b, site);
       return 0;
     }
   }
@@ -706,13 +746,7 @@ uint32_t op_barrier(zor_block_header* h, uint32_t kind, uint32_t predicate, zor_
     b.bar_kind = kind;
     b.bar_site = site;
   } else if (b.run->check && (!same_site(site, b.bar_site) || kind != b.bar_kind)) {
-    std::vector<uint32_t> waiting;
-    for (uint32_t i = 0; i < b.n; ++i)
-      if (b.threads[i].state == ThreadState::kAtBarrier) waiting.push_back(i);
-    report_and_fail(b, CUDA_ERROR_LAUNCH_FAILED,
-                    "zor simdevice: barrier divergence in " + block_name(b) + ": threads " + thread_list(b, waiting) +
-                        " wait at " + site_name(b.bar_site) + " while thread " + thread_list(b, {me}) + " waits at " +
-                        site_name(site));
+    report_other_barrier(b, me, site);
     return 0;
   }
   GpuThread& t = b.threads[me];
