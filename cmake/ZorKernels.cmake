@@ -27,7 +27,8 @@
 #
 # Used in the tree and from the installed package alike: everything the
 # function needs is a cache variable set when this file is included
-# (ZOR_KERNELS_DIR: vector_search.cu and seal_module.py; ZOR_INCLUDE_DIR:
+# (ZOR_KERNELS_DIR: vector_search.cu, seal_module.py and
+# register_kernels.py; ZOR_INCLUDE_DIR:
 # the folder the kernel headers are included from), so it works from any
 # folder of any project.
 include_guard(GLOBAL)
@@ -44,6 +45,14 @@ option(ZOR_PTX "Build each kernel module as PTX too, where nvcc is installed" ON
 set(ZOR_PTX_ARCH compute_80 CACHE STRING "Virtual architecture of the PTX modules (nvcc -arch)")
 set(ZOR_PTXAS_ARCHS sm_80 sm_90 CACHE STRING "GPU architectures the PTX modules are checked for")
 set(ZOR_NVCC_FLAGS "" CACHE STRING "Further nvcc options, e.g. -ccbin g++-12 for its host compiler")
+# The most dynamic shared memory a launch may ask for (the simulated
+# device's opt-in maximum per block); each worker of a module with extern
+# __shared__ arrays holds this much thread-local storage.
+set(ZOR_KERNEL_DYNAMIC_SHARED_BYTES 166912 CACHE STRING "Dynamic shared memory of CPU kernel modules, bytes")
+find_program(ZOR_CXXFILT NAMES llvm-cxxfilt-14 llvm-cxxfilt c++filt DOC "demangler, to register kernels by their C++ names")
+if(NOT ZOR_CXXFILT)
+  message(FATAL_ERROR "ZorKernels.cmake: no demangler (llvm-cxxfilt or c++filt) found")
+endif()
 if(ZOR_PTX AND NOT CMAKE_CROSSCOMPILING)
   find_program(ZOR_NVCC nvcc HINTS ENV CUDA_PATH ENV CUDA_HOME PATH_SUFFIXES bin
                PATHS /usr/local/cuda/bin DOC "nvcc, for the PTX modules")
@@ -102,34 +111,51 @@ function(zor_add_kernel_module name)
     file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
   endif()
 
-  # CPU module. -x c++: clang would otherwise take a .cu file for CUDA.
-  add_library(${name} MODULE ${unit})
+  # CPU module, in two steps: the unit compiled alone shows which kernels,
+  # globals and extern __shared__ arrays it has (register_kernels.py reads
+  # its symbols); the module is then the generated file that includes the
+  # unit and registers them (and defines the worker's dynamic shared
+  # memory). -x c++: clang would otherwise take a .cu file for CUDA.
   set_source_files_properties(${unit} PROPERTIES LANGUAGE CXX)
-  target_compile_options(${name} PRIVATE -x c++ -ffp-contract=off)
-  target_include_directories(${name} PRIVATE ${ZOR_INCLUDE_DIR})
-  if("address" IN_LIST ZOR_SANITIZE)
-    # A module's globals are device memory whose sizes the device reports;
-    # AddressSanitizer's redzones around them would change those sizes.
-    # Their code is still checked.
-    target_compile_options(${name} PRIVATE "SHELL:-mllvm -asan-globals=0")
-  endif()
+  set(registry ${CMAKE_CURRENT_BINARY_DIR}/${name}_registry.cpp)
+  add_library(${name}_scan OBJECT EXCLUDE_FROM_ALL ${unit})
+  add_library(${name} MODULE ${registry})
+  foreach(target ${name}_scan ${name})
+    target_compile_options(${target} PRIVATE -x c++ -ffp-contract=off)
+    target_include_directories(${target} PRIVATE ${ZOR_INCLUDE_DIR})
+    if("address" IN_LIST ZOR_SANITIZE)
+      # A module's globals are device memory whose sizes the device reports;
+      # AddressSanitizer's redzones around them would change those sizes.
+      # Their code is still checked.
+      target_compile_options(${target} PRIVATE "SHELL:-mllvm -asan-globals=0")
+    endif()
+    set_target_properties(${target} PROPERTIES
+      CXX_STANDARD 20
+      CXX_STANDARD_REQUIRED ON
+      CXX_EXTENSIONS OFF
+      POSITION_INDEPENDENT_CODE ON
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+  endforeach()
+  add_custom_command(OUTPUT ${registry}
+    COMMAND ${ZOR_PYTHON3} ${ZOR_KERNELS_DIR}/register_kernels.py
+            --cxxfilt ${ZOR_CXXFILT} --unit ${unit} --object $<TARGET_OBJECTS:${name}_scan>
+            --registry ${registry}
+            --shared-bytes ${ZOR_KERNEL_DYNAMIC_SHARED_BYTES}
+    DEPENDS ${name}_scan $<TARGET_OBJECTS:${name}_scan> ${ZOR_KERNELS_DIR}/register_kernels.py
+    COMMENT "Registering the kernels of kernel module ${name}"
+    VERBATIM)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${ARG_OUTPUT_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
-    CXX_STANDARD 20
-    CXX_STANDARD_REQUIRED ON
-    CXX_EXTENSIONS OFF
-    POSITION_INDEPENDENT_CODE ON
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${ZOR_KERNELS_DIR}/seal_module.py)
   # The simulated device loads sealed modules only.
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${ZOR_PYTHON3} ${ZOR_KERNELS_DIR}/seal_module.py $<TARGET_FILE:${name}>
     VERBATIM)
   if(COMMAND zor_add_checked_kernel_module)
-    zor_add_checked_kernel_module(${name} ${unit} ${ARG_OUTPUT_DIRECTORY} ${ARG_OUTPUT_NAME})
+    zor_add_checked_kernel_module(${name} ${registry} ${ARG_OUTPUT_DIRECTORY} ${ARG_OUTPUT_NAME})
   endif()
 
   if(NOT ZOR_BUILD_PTX)

@@ -66,7 +66,8 @@ function(zor_sdk_finish)
   # the default build, so that none of zor's tests is built.)
   if(NOT ZOR_BUILD_TESTS)
     add_custom_target(zor_sdk_parts ALL)
-    add_dependencies(zor_sdk_parts zor_plugin gantry zor_support zor_metering_runtime zor simdevice vector_search)
+    add_dependencies(zor_sdk_parts zor_plugin gantry zor_support zor_metering_runtime zor simdevice simdevice_cublas
+      vector_search)
     if(TARGET zor_metering_pass)
       add_dependencies(zor_sdk_parts zor_metering_pass)
     endif()
@@ -80,12 +81,13 @@ endfunction()
 # Installation layout, under the prefix P:
 #   bin/zor, bin/zor-config             the host CLI; compiler and linker flags
 #   lib/simdevice/libcuda.so(.1)        the simulated device (zor finds it
+#   lib/simdevice/libcublas.so          and its simulated cuBLAS
 #   lib/kernels/vector_search.so(.ptx)  beside itself, as in the build tree)
 #   lib/zor/*.a, libzor_metering_pass.so  what a plug-in links; the pass
 #   lib/cmake/zor/                      the CMake package
 #   include/zor/<path from the repository root>  the headers
 #   share/zor/exports.map               the plug-in's version script
-#   share/zor/kernels/                  vector_search.cu, seal_module.py
+#   share/zor/kernels/                  vector_search.cu, seal_module.py, register_kernels.py
 # Kernel modules are installed as files, byte for byte: rewriting them (an
 # RPATH change, stripping) would break their seals.
 function(zor_sdk_install)
@@ -96,6 +98,7 @@ function(zor_sdk_install)
   install(TARGETS zor RUNTIME DESTINATION bin)
   install(TARGETS simdevice LIBRARY DESTINATION lib/simdevice)
   install(FILES ${CMAKE_BINARY_DIR}/lib/simdevice/libcuda.so.1 DESTINATION lib/simdevice)
+  install(TARGETS simdevice_cublas LIBRARY DESTINATION lib/simdevice)
   install(FILES $<TARGET_FILE:vector_search> DESTINATION lib/kernels)
   if(ZOR_BUILD_PTX)
     install(FILES ${CMAKE_BINARY_DIR}/lib/kernels/vector_search.ptx DESTINATION lib/kernels)
@@ -106,7 +109,7 @@ function(zor_sdk_install)
   # build: it runs inside the build machine's compiler).
   install(FILES ${ZOR_METERING_PASS_FILE} DESTINATION ${libdir})
   install(FILES ${ZOR_PLUGIN_VERSION_SCRIPT} DESTINATION share/zor)
-  install(FILES ${root}/kernels/vector_search.cu ${root}/kernels/seal_module.py
+  install(FILES ${root}/kernels/vector_search.cu ${root}/kernels/seal_module.py ${root}/kernels/register_kernels.py
           DESTINATION share/zor/kernels)
 
   # The public headers of the SDK's header sets, at their paths from the

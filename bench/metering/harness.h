@@ -8,8 +8,10 @@
 //   fuel <n>          metered builds only: budget before minus after
 //   signature <n>     metered builds only: __runtime_signature after
 //
-// run_workload is kept out of line, so its exit commits everything it and
-// the driver charged before the driver reads the counters.
+// The driver is compiled plainly in every build (it sets and reads the
+// meters, which metered code may not name); run_workload is kept out of
+// line, so its exit commits everything it charged before the driver reads
+// the counters.
 #pragma once
 
 #include <cstdint>

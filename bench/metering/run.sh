@@ -7,7 +7,7 @@
 #     conditional branches mispredicted by callgrind's branch simulator;
 #   - wall time of run_workload (full sizes), the median over paired runs
 #     (each run times all four builds one after another);
-#   - code size (the .text sections of the workload's objects) and compile
+#   - code size (the .text sections of the workload's object) and compile
 #     time (user + system CPU time of compiling the workload's source,
 #     best of several);
 #   - the geometric mean of each column over the workloads.
@@ -85,14 +85,18 @@ declare -A link_extra=([unmetered]="" [metered]="$runtime" [sancov]="$work/sanco
 throttle() { while (($(jobs -rp | wc -l) >= parallel)); do wait -n; done; }
 wait_all() { local pid; for pid in $(jobs -rp); do wait "$pid"; done; }
 
-# build VARIANT WORKLOAD LEVEL OUT: compile the two sources, link.
+# build VARIANT WORKLOAD LEVEL OUT: compile the workload the variant's way
+# and the driver plainly (the same driver in every build: it sets and reads
+# the meters, which metered code may not name), link.
 build_one() {
   local variant=$1 workload=$2 level=$3 out=$4
   read -r -a f <<<"${flags[$variant]}"
   read -r -a l <<<"${link_extra[$variant]}"
   "$CXX" "${common[@]}" "-$level" "${f[@]}" -c "$here/$workload.cpp" -o "$out.workload.o"
-  "$CXX" "${common[@]}" "-$level" "${f[@]}" -c "$here/harness.cpp" -o "$out.harness.o"
-  "$CXX" "$out.workload.o" "$out.harness.o" "${l[@]}" -o "$out"
+  "$CXX" "${common[@]}" "-$level" -c "$here/harness.cpp" -o "$out.harness.o"
+  # Without debug sections: valgrind cannot read every archive's (it needs
+  # only the symbol table to find run_workload).
+  "$CXX" "$out.workload.o" "$out.harness.o" "${l[@]}" -Wl,--strip-debug -o "$out"
 }
 
 echo "building in $work ..." >&2
@@ -127,13 +131,10 @@ for w in "${workloads[@]}"; do
   done
 done
 
-# Code size: every .text section of the workload's two objects.
+# Code size: every .text section of the workload's object (the driver is
+# the same plain object in every build).
 text_size() {
-  local sum=0 obj
-  for obj in "$1.workload.o" "$1.harness.o"; do
-    sum=$((sum + $(size -A "$obj" | awk '$1 ~ /^\.text/ { s += $2 } END { print s + 0 }')))
-  done
-  echo "$sum"
+  size -A "$1.workload.o" | awk '$1 ~ /^\.text/ { s += $2 } END { print s + 0 }'
 }
 
 echo "running callgrind ..." >&2

@@ -10,6 +10,7 @@
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Intrinsics.h"
 #include "llvm/IR/Module.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 
@@ -37,6 +38,10 @@ bool isShimThreadLocal(const GlobalVariable& global) {
 // signature<...>::call, and the block runners of the older ZOR_KERNEL
 // macro (zor_block_<kernel>). The shim's other helpers (atomics, warp
 // operations) touch the kernel's memory and are checked.
+bool isBlockRunner(StringRef demangled) {
+  return demangled.contains("zor_shim::run_block<") || demangled.startswith("zor_block_");
+}
+
 bool isShimEntryPoint(StringRef demangled) {
   for (StringRef entry : {"zor_shim::run_block<", "zor_shim::run_thread<", "zor_shim::signature<"})
     if (demangled.contains(entry)) return true;
@@ -73,6 +78,12 @@ bool isThreadPrivate(const Value* pointer) {
   const Value* object = getUnderlyingObject(pointer, /*MaxLookup=*/0);
   if (isa<AllocaInst>(object)) return true;
   if (const GlobalVariable* global = threadLocalOf(object)) return isShimThreadLocal(*global);
+  // A pointer read from the shim's runtime variable leads to the device's
+  // own tables (the block's barrier and warp operations).
+  if (const auto* load = dyn_cast<LoadInst>(object)) {
+    const GlobalVariable* global = threadLocalOf(getUnderlyingObject(load->getPointerOperand(), 0));
+    return global != nullptr && global->isThreadLocal() && global->getName() == "zor_runtime";
+  }
   if (const auto* argument = dyn_cast<Argument>(object)) return argument->hasByValAttr();
   return false;
 }
@@ -175,13 +186,33 @@ class Instrumenter {
 
 }  // namespace
 
+// At the block runner's entry: __zor_check_block_stack(frame address).
+void markBlockStack(Function& function) {
+  Module& module = *function.getParent();
+  LLVMContext& context = module.getContext();
+  Type* bytes = Type::getInt8PtrTy(context);
+  FunctionCallee mark = module.getOrInsertFunction(
+      kBlockStackFunction, FunctionType::get(Type::getVoidTy(context), {bytes}, false));
+  IRBuilder<> builder(&*function.getEntryBlock().getFirstInsertionPt());
+  Function* frame_address = Intrinsic::getDeclaration(&module, Intrinsic::frameaddress, {bytes});
+  builder.CreateCall(mark, {builder.CreateCall(frame_address, {builder.getInt32(0)})});
+  function.addFnAttr(kCheckedAttribute);
+}
+
 PreservedAnalyses AccessCheckPass::run(Module& module, ModuleAnalysisManager&) {
-  std::vector<Function*> functions;
-  for (Function& function : module)
+  std::vector<Function*> functions, runners;
+  for (Function& function : module) {
     if (shouldInstrument(function)) functions.push_back(&function);
-  if (functions.empty()) return PreservedAnalyses::all();
-  Instrumenter instrumenter(module);
-  for (Function* function : functions) instrumenter.run(*function);
+    else if (!function.isDeclaration() && !function.hasFnAttribute(kCheckedAttribute) &&
+             isBlockRunner(demangle(function.getName().str())))
+      runners.push_back(&function);
+  }
+  if (functions.empty() && runners.empty()) return PreservedAnalyses::all();
+  for (Function* runner : runners) markBlockStack(*runner);
+  if (!functions.empty()) {
+    Instrumenter instrumenter(module);
+    for (Function* function : functions) instrumenter.run(*function);
+  }
   return PreservedAnalyses::none();
 }
 

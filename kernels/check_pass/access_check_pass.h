@@ -17,6 +17,11 @@
 // signature<...>::call, zor_block_...: they read the launch's parameter
 // copies) are left as they are.
 //
+// The shim's block runner (zor_shim::run_block, zor_block_...) instead
+// gets a call of @__zor_check_block_stack with its frame address at its
+// entry: the threads' frames on the worker's own stack lie below it, and
+// what lies above belongs to the host.
+//
 // The pass is required (it runs at -O0 too) and is placed at the start of
 // the pipeline, before inlining, so that locals are still allocas it can
 // recognise and the shim's parameter reads are still in the shim. It is
@@ -31,6 +36,7 @@ namespace zor::checking {
 inline constexpr const char* kCheckedAttribute = "zor-access-checked";
 inline constexpr const char* kCheckAccessFunction = "__zor_check_access";
 inline constexpr const char* kCheckRangeFunction = "__zor_check_range";
+inline constexpr const char* kBlockStackFunction = "__zor_check_block_stack";
 
 struct AccessCheckPass : llvm::PassInfoMixin<AccessCheckPass> {
   llvm::PreservedAnalyses run(llvm::Module& module, llvm::ModuleAnalysisManager& analyses);

@@ -39,6 +39,12 @@ enum {
 
 typedef struct zor_check_hooks zor_check_hooks;
 
+// The block runner of a checked module calls
+//   void __zor_check_block_stack(void* frame)
+// at its entry, which the module passes on to `block_stack`: the frames of
+// the block's threads on the worker's own stack lie below `frame`.
+typedef void (*zor_check_block_stack_fn)(const void* frame);
+
 // Answers 1 when the access may happen, 0 when it must not.
 typedef int (*zor_check_access_fn)(const zor_check_hooks* module, const void* address, uint64_t size,
                                    uint32_t kind);
@@ -52,6 +58,7 @@ struct zor_check_hooks {
   uintptr_t image_end;
   // Set by the device; null allows everything.
   zor_check_access_fn access;
+  zor_check_block_stack_fn block_stack;
 };
 
 #ifdef __cplusplus

@@ -10,7 +10,7 @@
 #include "kernels/check_pass/check_abi.h"
 
 extern "C" __attribute__((visibility("default"))) zor_check_hooks zor_check_hooks_table = {
-    ZOR_CHECK_HOOKS_VERSION, 0, 0, 0, nullptr};
+    ZOR_CHECK_HOOKS_VERSION, 0, 0, 0, nullptr, nullptr};
 
 namespace {
 
@@ -56,4 +56,9 @@ extern "C" __attribute__((visibility("hidden"))) void* __zor_check_access(void* 
 extern "C" __attribute__((visibility("hidden"))) bool __zor_check_range(void* address, uint64_t size,
                                                                         uint32_t kind) {
   return size == 0 || allowed(address, size, kind);
+}
+
+extern "C" __attribute__((visibility("hidden"))) void __zor_check_block_stack(void* frame) {
+  zor_check_block_stack_fn note = __atomic_load_n(&zor_check_hooks_table.block_stack, __ATOMIC_ACQUIRE);
+  if (note != nullptr) note(frame);
 }

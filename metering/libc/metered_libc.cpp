@@ -84,6 +84,69 @@ void sift_down(Byte* base, size_t root, size_t count, size_t size,
   }
 }
 
+void heapsort(Byte* base, size_t count, size_t size, int (*compare)(const void*, const void*)) {
+  for (size_t root = count / 2; root > 0; --root) sift_down(base, root - 1, count, size, compare);
+  for (size_t end = count - 1; end > 0; --end) {
+    swap_elements(base, base + end * size, size);
+    sift_down(base, 0, end, size, compare);
+  }
+}
+
+void insertion_sort(Byte* base, size_t count, size_t size,
+                    int (*compare)(const void*, const void*)) {
+  for (size_t i = 1; i < count; ++i) {
+    for (size_t j = i; j > 0 && compare(base + (j - 1) * size, base + j * size) > 0; --j) {
+      swap_elements(base + (j - 1) * size, base + j * size, size);
+    }
+  }
+}
+
+constexpr size_t kInsertionSortBelow = 16;
+
+// Introsort: quicksort on the median of three, insertion sort for short
+// ranges, heapsort once the depth passes 2 log2(n), so O(n log n)
+// comparisons whatever the input. Recurses into the smaller side only.
+void introsort(Byte* base, size_t count, size_t size, int (*compare)(const void*, const void*),
+               unsigned depth) {
+  while (count > kInsertionSortBelow) {
+    if (depth == 0) {
+      heapsort(base, count, size, compare);
+      return;
+    }
+    --depth;
+    Byte* first = base;
+    Byte* middle = base + (count / 2) * size;
+    Byte* last = base + (count - 1) * size;
+    // Order first <= middle <= last; the middle is the pivot, kept at first.
+    if (compare(middle, first) < 0) swap_elements(middle, first, size);
+    if (compare(last, middle) < 0) {
+      swap_elements(last, middle, size);
+      if (compare(middle, first) < 0) swap_elements(middle, first, size);
+    }
+    swap_elements(first, middle, size);
+    // Hoare partition around the pivot at first.
+    size_t i = 0, j = count;
+    for (;;) {
+      do ++i; while (i < count && compare(base + i * size, first) < 0);
+      do --j; while (compare(first, base + j * size) < 0);
+      if (i >= j) break;
+      swap_elements(base + i * size, base + j * size, size);
+    }
+    swap_elements(first, base + j * size, size);
+    // [0, j) <= pivot at j <= (j, count)
+    const size_t left = j, right = count - j - 1;
+    if (left < right) {
+      introsort(base, left, size, compare, depth);
+      base += (j + 1) * size;
+      count = right;
+    } else {
+      introsort(base + (j + 1) * size, right, size, compare, depth);
+      count = left;
+    }
+  }
+  insertion_sort(base, count, size, compare);
+}
+
 void check_size(size_t needed, size_t dest_size) {
   if (needed > dest_size) std::abort();
 }
@@ -270,17 +333,12 @@ wchar_t* __zor_metered_wmemchr(const wchar_t* s, wchar_t c, size_t n) {
 
 size_t __zor_metered_wcslen(const wchar_t* s) { return length(s); }
 
-// Heapsort: O(n log n) comparisons whatever the input, no recursion, no
-// allocation.
 void __zor_metered_qsort(void* base, size_t count, size_t size,
                          int (*compare)(const void*, const void*)) {
   if (count < 2 || size == 0) return;
-  auto* b = static_cast<Byte*>(base);
-  for (size_t root = count / 2; root > 0; --root) sift_down(b, root - 1, count, size, compare);
-  for (size_t end = count - 1; end > 0; --end) {
-    swap_elements(b, b + end * size, size);
-    sift_down(b, 0, end, size, compare);
-  }
+  unsigned depth = 0;
+  for (size_t n = count; n > 1; n /= 2) depth += 2;
+  introsort(static_cast<Byte*>(base), count, size, compare, depth);
 }
 
 void* __zor_metered_bsearch(const void* key, const void* base, size_t count, size_t size,

@@ -105,6 +105,15 @@ bool isMathFunction(StringRef name) {
   return names.contains(name);
 }
 
+// The sanitizer runtimes' entry points, which the front end calls in
+// sanitizer builds (ASan's array-cookie checks): they exist only where the
+// build links a sanitizer runtime.
+bool isSanitizerRuntime(StringRef name) {
+  return name.startswith("__asan_") || name.startswith("__tsan_") ||
+         name.startswith("__ubsan_") || name.startswith("__msan_") ||
+         name.startswith("__sanitizer_");
+}
+
 // C functions outside the bulk routines and the allocator that metered code
 // may call or take the address of: the host's allocator (accounted), the
 // C++ runtime's exception and static-initialisation support, output to the
@@ -160,7 +169,7 @@ bool isAllowedCFunction(StringRef name) {
       // a commit: charges what this thread has pending, earlier than the
       // next exit would; it cannot give fuel back
       "__commit_tls"};
-  return names.contains(name) || isMathFunction(name);
+  return names.contains(name) || isMathFunction(name) || isSanitizerRuntime(name);
 }
 
 // Names of the C++ runtime (namespaces std, __gnu_cxx, __cxxabiv1) that
@@ -171,7 +180,10 @@ bool isAllowedCFunction(StringRef name) {
 // conversions, string streams and the default memory resource (whose
 // buffers the runtime allocates itself, unaccounted: std::regex needs
 // them). Not on it: threads and futures (std::thread, std::async), file
-// streams, the pool and monotonic resources, and anything else.
+// streams, the pool and monotonic resources, std::basic_string's members
+// (C++20 instantiates them all in the metered code; an older language level
+// would call the runtime's copies, which allocate unaccounted), and
+// anything else.
 bool isAllowedRuntimeName(StringRef qualified) {
   static const char* const prefixes[] = {
       "std::__throw_", "__gnu_cxx::__throw_", "__gnu_cxx::__snprintf_lite",
@@ -195,8 +207,7 @@ bool isAllowedRuntimeName(StringRef qualified) {
       "std::condition_variable", "std::_V2::condition_variable_any", "std::_Sp_make_shared_tag",
       "std::_Sp_locker", "std::random_device", "std::to_chars", "std::from_chars",
       "std::__detail::__to_chars", "std::this_thread::__sleep_for", "std::__atomic_notify",
-      "std::_Hash_impl", "std::__cxx11::basic_string<", "std::basic_string<",
-      "std::__sso_string",
+      "std::_Hash_impl",
       // streams (std::regex parses its counts with a string stream) and the
       // default memory resource: their buffers are the runtime's own
       "std::istream", "std::ostream", "std::iostream", "std::basic_streambuf<",

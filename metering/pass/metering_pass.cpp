@@ -28,6 +28,8 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/ValueMapper.h"
 
 using namespace llvm;
 
@@ -46,6 +48,7 @@ STATISTIC(NumCommitCalls, "Exits committing through a call of __commit_tls");
 STATISTIC(NumCommitsInlined, "Exits committing inline");
 STATISTIC(NumCommitsIfPending, "Exits calling __commit_tls only when something is pending");
 STATISTIC(NumTailCommits, "Commits placed before a tail call");
+STATISTIC(NumRecursionsInlined, "Self-recursive calls given an inlined copy of their callee");
 
 namespace zor::metering {
 namespace {
@@ -59,6 +62,11 @@ cl::opt<bool> inline_hint(
     "zor-metering-inline-hint", cl::init(true), cl::Hidden,
     cl::desc("Mark metered functions as inline candidates, giving back the inlining threshold "
              "their metering takes"));
+
+cl::opt<bool> inline_recursion_option(
+    "zor-metering-inline-recursion", cl::init(true), cl::Hidden,
+    cl::desc("When optimising, inline one level of the recursion of small self-recursive "
+             "metered functions once they are counted"));
 
 cl::opt<bool> inline_commits(
     "zor-metering-inline-commits", cl::init(true), cl::Hidden,
@@ -639,6 +647,7 @@ struct FunctionPlan {
   Function* function;
   std::vector<BlockPlan> blocks;
   std::vector<AllocatorCall> allocator_calls;
+  unsigned size = 0;  // instructions of work, as counted
 };
 
 // An arm is charged at its join only if every way out of its branch leads
@@ -669,6 +678,7 @@ FunctionPlan planFunction(Function& function) {
     BlockPlan& b = plan.blocks.emplace_back();
     b.block = &block;
     b.charge = blockCharge(block);
+    for (const Instruction& instruction : block) plan.size += !isFreeInstruction(instruction);
     b.signature = blockSignature(name, index++);
     auto insertion_point = block.getFirstInsertionPt();
     if (insertion_point != block.end()) b.entry = &*insertion_point;
@@ -1054,6 +1064,70 @@ void hintInlining(Function& function) {
   function.addFnAttr(Attribute::InlineHint);
 }
 
+// Self-recursive functions of at most this many instructions (as counted,
+// before the metering's own) with at most this many calls of themselves
+// get one level of their recursion inlined, and those of at most
+// kRecursionInlineTwiceSize two levels (the body then appears 1 + c + c*c
+// times, for c calls).
+constexpr unsigned kRecursionInlineSize = 48;
+constexpr unsigned kRecursionInlineTwiceSize = 10;
+constexpr unsigned kRecursionInlineCalls = 4;
+
+// Every frame of a metered function ends in a commit: two atomic
+// read-modify-write operations, which in a small recursive function (a
+// naive fib, a tree walk) cost several times its own work. The inliner
+// never inlines a function into itself, so here, once the function is
+// counted, each call of itself is replaced by a copy of its counted body
+// (whose calls of itself stay calls), once or twice over: the copies' exits
+// become jumps, and one half (two thirds) of the frames, with their
+// commits, are gone. Fuel and signature are
+// unchanged: the copy carries the same charges and constants, and runs
+// exactly when the call would have. Functions the source keeps out of
+// line, and those too large for the copy to pay, are left alone.
+// The calls of `function` to itself, or none if one of them cannot be
+// inlined or there are more than `limit`.
+std::vector<CallBase*> selfCalls(Function& function, size_t limit) {
+  std::vector<CallBase*> calls;
+  for (Instruction& instruction : instructions(function)) {
+    auto* call = dyn_cast<CallBase>(&instruction);
+    if (call == nullptr || call->getCalledFunction() != &function) continue;
+    if (isa<CallBrInst>(call) || call->isMustTailCall() || call->isNoInline() ||
+        call->getFunctionType() != function.getFunctionType() || calls.size() == limit) {
+      return {};
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+void inlineOwnRecursion(Function& function, unsigned counted_size) {
+  if (counted_size > kRecursionInlineSize || function.isVarArg() ||
+      function.hasFnAttribute(Attribute::NoInline) ||
+      function.hasFnAttribute(Attribute::OptimizeNone) ||
+      function.hasFnAttribute(Attribute::ReturnsTwice)) {
+    return;
+  }
+  std::vector<CallBase*> calls = selfCalls(function, kRecursionInlineCalls);
+  if (calls.empty()) return;
+  // The counted body, whose calls of itself stay calls of the function.
+  ValueToValueMapTy map;
+  Function* copy = CloneFunction(&function, map);
+  const unsigned levels = counted_size <= kRecursionInlineTwiceSize ? 2 : 1;
+  for (unsigned level = 0; level < levels && !calls.empty(); ++level) {
+    for (CallBase* call : calls) {
+      call->setCalledFunction(copy);
+      InlineFunctionInfo info;
+      if (InlineFunction(*call, info).isSuccess()) {
+        ++NumRecursionsInlined;
+      } else {
+        call->setCalledFunction(&function);
+      }
+    }
+    calls = selfCalls(function, kRecursionInlineCalls * kRecursionInlineCalls);
+  }
+  copy->eraseFromParent();
+}
+
 }  // namespace
 
 void markMeteringAccess(Instruction& instruction) {
@@ -1103,6 +1177,10 @@ PreservedAnalyses MeteringCountPass::run(Module& module, ModuleAnalysisManager&)
     for (const AllocatorCall& site : plan.allocator_calls) addAccounting(site, counters);
     plan.function->addFnAttr(kMeteredAttribute);
     if (inline_hint) hintInlining(*plan.function);
+  }
+  // Once every function is counted (the copies must carry the charges).
+  if (inline_recursion && inline_recursion_option) {
+    for (const FunctionPlan& plan : plans) inlineOwnRecursion(*plan.function, plan.size);
   }
   giveMeteredCopiesDistinctNames(module, metered);
   return PreservedAnalyses::none();

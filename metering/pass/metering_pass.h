@@ -18,7 +18,11 @@
 //     as it would unmetered (zor-metering-inline-hint);
 //   - gives linkonce definitions a distinct name, so that the linker never
 //     merges a metered copy of an inline function with an unmetered one;
-//   - marks the function as metered (the "zor-metered" attribute).
+//   - marks the function as metered (the "zor-metered" attribute);
+//   - when optimising, inlines the counted body of a small self-recursive
+//     function at its calls of itself, once or twice over, so that most of
+//     its frames have no exit, and no commit, of their own
+//     (zor-metering-inline-recursion).
 // CounterPromotionPass (counter_promotion.h) then keeps the pending
 // counters in registers across each function once its callees are inlined.
 // MeteringCommitPass (runs last, after inlining, so commits are not
@@ -33,17 +37,22 @@
 //
 // Every rewrite leaves fuel and signature exactly as the block-by-block
 // update gives them: charges move only within call-free code, never across
-// a point where a commit could happen, and no commit is added or dropped.
+// a point where a commit could happen, and every exit that remains once
+// calls are inlined commits (an inlined call, by clang's inliner or by the
+// recursion inlining, has no exit of its own, and its charges are committed
+// by the caller's next commit, as an inlined call's always are).
 //
 // The cost that remains at an exit that charged after its last call (any
 // small recursive function whose return block follows its calls) is the
 // commit itself: two relaxed atomic read-modify-write operations (lock xadd
 // and lock xor on x86-64, 2.3-2.5 ns each measured here), the fuel test and
 // two thread-local stores, about 20 instructions in all. A naive recursive
-// fib spends 4.9 ns per call metered against 0.8 ns unmetered, nearly all
-// of it in those two operations; its return block, charged after the
+// fib spent 4.9 ns per call metered against 0.8 ns unmetered, nearly all of
+// it in those two operations; its return block, charged after the
 // recursive calls, also keeps clang from turning the second call into a
-// loop, which would merge exits that must each commit.
+// loop, which would merge exits that must each commit. Inlining its own
+// recursion twice leaves one frame, and one commit, for every three calls
+// of the source (about 2 ns per call).
 //
 // Both passes are required (they also run at -O0) and idempotent: a
 // function already marked metered is not counted again, and the commit pass
@@ -63,8 +72,15 @@ class IntrinsicInst;
 namespace zor::metering {
 
 struct MeteringCountPass : llvm::PassInfoMixin<MeteringCountPass> {
+  // inline_recursion: when optimising, small self-recursive functions get
+  // one level of their own recursion inlined once counted (see
+  // inlineOwnRecursion in the source), so that half their frames have no
+  // exit of their own to commit.
+  explicit MeteringCountPass(bool inline_recursion = false)
+      : inline_recursion(inline_recursion) {}
   llvm::PreservedAnalyses run(llvm::Module& module, llvm::ModuleAnalysisManager& analyses);
   static bool isRequired() { return true; }
+  bool inline_recursion;
 };
 
 struct MeteringCommitPass : llvm::PassInfoMixin<MeteringCommitPass> {

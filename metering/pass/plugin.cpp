@@ -5,8 +5,10 @@
 // inside their callers' loops). Both also run at -O0. When optimising, each
 // function keeps the pending counters in registers once its callees are
 // inlined, and the signature recurrence of counted loops is folded before
-// vectorisation. For opt, the passes are available as zor-metering-count,
-// zor-metering-promote, zor-metering-fold-loops and zor-metering-commit.
+// vectorisation. For opt, the passes are available as zor-metering-count
+// (zor-metering-count-optimised: as an optimising build runs it, inlining
+// small functions' own recursion), zor-metering-promote,
+// zor-metering-fold-loops and zor-metering-commit.
 #include "llvm/ADT/Any.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/PassInstrumentation.h"
@@ -27,6 +29,10 @@ bool parsePipelineElement(StringRef name, ModulePassManager& passes,
                           ArrayRef<PassBuilder::PipelineElement>) {
   if (name == "zor-metering-count") {
     passes.addPass(zor::metering::MeteringCountPass());
+    return true;
+  }
+  if (name == "zor-metering-count-optimised") {
+    passes.addPass(zor::metering::MeteringCountPass(/*inline_recursion=*/true));
     return true;
   }
   if (name == "zor-metering-fold-loops") {
@@ -69,8 +75,8 @@ void registerCallbacks(PassBuilder& builder) {
   // charges the metered routines' calls like any other call.
   zor::metering::registerEscapeRoutes(builder);
   builder.registerPipelineEarlySimplificationEPCallback(
-      [](ModulePassManager& passes, OptimizationLevel) {
-        passes.addPass(zor::metering::MeteringCountPass());
+      [](ModulePassManager& passes, OptimizationLevel level) {
+        passes.addPass(zor::metering::MeteringCountPass(level != OptimizationLevel::O0));
       });
   // At the end of each function's simplification, after its callees were
   // inlined into it and before it is inlined into its callers.

@@ -315,14 +315,14 @@ ShapeRun runShape(Metered& lib, const char* shape, int64_t input) {
 }
 
 // Selects for short arms, registers for the pending counters, inline
-// commits, folded loop signatures: each build must consume exactly the
-// fuel, and fold exactly the constants, of block-by-block counting, across
-// branch shapes, loops, recursion, callbacks from unmetered code and
-// exceptions.
+// commits, folded loop signatures, inlined recursion: each build must
+// consume exactly the fuel, and fold exactly the constants, of
+// block-by-block counting, across branch shapes, loops, recursion,
+// callbacks from unmetered code and exceptions.
 TEST(MeteredRewrites, FuelAndSignatureAreThoseOfBlockByBlockCounting) {
-  const char* const shapes[] = {"shape_triangle", "shape_diamonds", "shape_arm_with_call",
-                                "shape_switch",   "shape_loops",    "shape_recursion",
-                                "shape_callback", "shape_exceptions"};
+  const char* const shapes[] = {"shape_triangle",       "shape_diamonds", "shape_arm_with_call",
+                                "shape_switch",         "shape_loops",    "shape_recursion",
+                                "shape_recursive_walk", "shape_callback", "shape_exceptions"};
   const int64_t inputs[] = {0, 1, 2, 3, 7, 30, 63, 100, 257};
   const ShapeBuild* reference = nullptr;
   for (const ShapeBuild& build : kShapeBuilds) {

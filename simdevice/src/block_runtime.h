@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <string>
 
-#include "driver_abi/types.h"
 #include "kernels/zor_kernel_abi.h"
+#include "simdevice/src/state.h"  // CUresult and the status names
 
 namespace simdevice {
 

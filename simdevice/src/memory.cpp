@@ -124,6 +124,16 @@ struct CopyWork final : Work {
       : dst(to), src(from), bytes(n), stage(stage_source) {
     brief = n <= kCheapBytes;
   }
+  // Host pointers must not be null; device ranges must lie in live device
+  // memory.
+  CUresult check() override {
+    if (dst == nullptr || src == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    if (need_dst && !device_range_valid(state(), reinterpret_cast<uintptr_t>(dst), bytes))
+      return CUDA_ERROR_INVALID_VALUE;
+    if (need_src && !device_range_valid(state(), reinterpret_cast<uintptr_t>(src), bytes))
+      return CUDA_ERROR_INVALID_VALUE;
+    return CUDA_SUCCESS;
+  }
   CUresult run_now() override {
     std::memmove(dst, src, bytes);
     return CUDA_SUCCESS;
@@ -146,6 +156,8 @@ struct CopyWork final : Work {
   const void* src;
   size_t bytes;
   bool stage;
+  bool need_dst = false;  // dst is device memory
+  bool need_src = false;  // src is device memory
 };
 
 int launch_threads(State& s) {
@@ -189,22 +201,43 @@ CUresult check_target(State& s, CUstream stream, bool sync) {
   return sync ? need_context(s) : resolve_stream(s, stream, nullptr);
 }
 
+// A fill of count values of T at dst; the range is checked once the
+// stream is.
+template <class T>
+struct FillWork final : Work {
+  FillWork(CUdeviceptr to, T v, size_t n) : dst(to), value(v), count(n) {
+    brief = n <= kCheapBytes / sizeof(T);
+  }
+  CUresult check() override {
+    if (count > SIZE_MAX / sizeof(T) || dst % sizeof(T) != 0 || !device_range_valid(state(), dst, count * sizeof(T)))
+      return CUDA_ERROR_INVALID_VALUE;
+    return CUDA_SUCCESS;
+  }
+  CUresult run_now() override {
+    fill_range(ptr(), value, count, brief ? 1 : threads);
+    return CUDA_SUCCESS;
+  }
+  Task queued() override {
+    return Task([p = ptr(), value = value, count = count, threads = threads] {
+      fill_range(p, value, count, threads);
+      return CUresult{CUDA_SUCCESS};
+    });
+  }
+  T* ptr() const { return reinterpret_cast<T*>(static_cast<uintptr_t>(dst)); }
+  CUdeviceptr dst;
+  T value;
+  size_t count;
+  int threads = 1;
+};
+
 template <class T>
 CUresult fill(CUdeviceptr dst, T value, size_t count, CUstream stream, bool sync) {
   State& s = state();
-  if (CUresult r = check_target(s, stream, sync)) return r;
-  if (count == 0) return CUDA_SUCCESS;
-  if (count > SIZE_MAX / sizeof(T) || dst % sizeof(T) != 0 ||
-      !device_range_valid(s, dst, count * sizeof(T)))
-    return CUDA_ERROR_INVALID_VALUE;
-  const size_t bytes = count * sizeof(T);
-  const int threads = bytes >= (size_t{8} << 20) ? launch_threads(s) : 1;
-  T* p = reinterpret_cast<T*>(static_cast<uintptr_t>(dst));
-  return submit(sync ? nullptr : stream, Task([p, value, count, threads] {
-                  fill_range(p, value, count, threads);
-                  return CUresult{CUDA_SUCCESS};
-                }),
-                cheap_if_small(bytes));
+  if (count == 0) return check_target(s, stream, sync);
+  FillWork<T> work(dst, value, count);
+  // Large fills run across the launch workers.
+  if (count <= SIZE_MAX / sizeof(T) && count * sizeof(T) >= (size_t{8} << 20)) work.threads = launch_threads(s);
+  return submit_work(sync ? nullptr : stream, work, work.brief ? Submit::kCheap : Submit::kQueued);
 }
 
 template <class T>
@@ -232,23 +265,24 @@ enum class Dir { kHtoD, kDtoH, kDtoD };
 CUresult copy(Dir dir, void* host_dst, CUdeviceptr dev_dst, const void* host_src,
               CUdeviceptr dev_src, size_t bytes, CUstream stream, bool sync) {
   State& s = state();
-  if (CUresult r = check_target(s, stream, sync)) return r;
-  if (bytes == 0) return CUDA_SUCCESS;
+  if (bytes == 0) return check_target(s, stream, sync);
   CUstream on = sync ? nullptr : stream;
   auto* dev_dst_p = reinterpret_cast<void*>(static_cast<uintptr_t>(dev_dst));
   auto* dev_src_p = reinterpret_cast<const void*>(static_cast<uintptr_t>(dev_src));
   switch (dir) {
     case Dir::kHtoD: {
-      if (host_src == nullptr || !device_range_valid(s, dev_dst, bytes)) return CUDA_ERROR_INVALID_VALUE;
       if (sync) {
         CopyWork work(dev_dst_p, host_src, bytes, false);
+        work.need_dst = true;
         return submit_work(on, work, Submit::kBlocking);
       }
       // A pageable source may be reused once this returns: a queued copy
       // copies from bytes taken now. Large ones are taken before the
       // scheduler's lock.
-      const bool pageable = !page_locked(s, host_src, bytes);
+      const bool pageable = host_src != nullptr && !page_locked(s, host_src, bytes);
       if (pageable && bytes > kCheapBytes) {
+        if (CUresult r = check_target(s, stream, sync)) return r;
+        if (!device_range_valid(s, dev_dst, bytes)) return CUDA_ERROR_INVALID_VALUE;
         auto staged = std::make_unique<unsigned char[]>(bytes);
         std::memcpy(staged.get(), host_src, bytes);
         return submit(on, Task([dev_dst_p, staged = std::move(staged), bytes] {
@@ -258,19 +292,19 @@ CUresult copy(Dir dir, void* host_dst, CUdeviceptr dev_dst, const void* host_src
                       Submit::kQueued);
       }
       CopyWork work(dev_dst_p, host_src, bytes, pageable);
+      work.need_dst = true;
       return submit_work(on, work, cheap_if_small(bytes));
     }
     case Dir::kDtoH: {
-      if (host_dst == nullptr || !device_range_valid(s, dev_src, bytes)) return CUDA_ERROR_INVALID_VALUE;
       // Into pageable memory the copy is complete when the call returns.
-      const bool wait = sync || !page_locked(s, host_dst, bytes);
+      const bool wait = sync || host_dst == nullptr || !page_locked(s, host_dst, bytes);
       CopyWork work(host_dst, dev_src_p, bytes, false);
+      work.need_src = true;
       return submit_work(on, work, wait ? Submit::kBlocking : cheap_if_small(bytes));
     }
     case Dir::kDtoD: {
-      if (!device_range_valid(s, dev_dst, bytes) || !device_range_valid(s, dev_src, bytes))
-        return CUDA_ERROR_INVALID_VALUE;
       CopyWork work(dev_dst_p, dev_src_p, bytes, false);
+      work.need_dst = work.need_src = true;
       return submit_work(on, work, cheap_if_small(bytes));
     }
   }

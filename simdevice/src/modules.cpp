@@ -11,8 +11,11 @@
 // module's initialisers.
 //
 // A launch runs every block of the grid exactly once, spread over a few
-// worker threads, and returns when all have run; the lock is not held
-// while kernels run, and the module stays loaded until the launch is done.
+// worker threads (each block's threads on one worker, block_runtime.h),
+// and ends when all have run or one has failed the launch; the lock is
+// not held while kernels run, and the module stays loaded until the launch
+// is done. A launch is queued on its stream (scheduler.h) with its own
+// copy of the parameters, as the driver copies them.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -29,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "simdevice/src/block_runtime.h"
 #include "simdevice/src/elf_image.h"
 #include "simdevice/src/entry_points.h"
+#include "simdevice/src/scheduler.h"
 #include "simdevice/src/state.h"
 
 namespace simdevice {
@@ -88,9 +93,14 @@ CUresult open_image(const unsigned char* bytes, size_t size, std::shared_ptr<Mod
   image->base = self.dli_fbase;
   size_t marker_size = 0;
   void* marker = module_symbol(*image, ZOR_MODULE_MARKER_SYMBOL, &marker_size);
-  if (marker == nullptr || marker_size < sizeof(uint32_t) ||
-      *static_cast<const uint32_t*>(marker) != ZOR_KERNEL_ABI_VERSION)
+  if (marker == nullptr || marker_size < sizeof(uint32_t)) return CUDA_ERROR_INVALID_IMAGE;
+  if (uint32_t version = *static_cast<const uint32_t*>(marker); version != ZOR_KERNEL_ABI_VERSION) {
+    std::fprintf(stderr,
+                 "zor simdevice: the kernel module was built for kernel ABI %u, this device runs ABI %u: "
+                 "rebuild it with this release's kernels/zor_kernel.h\n",
+                 version, ZOR_KERNEL_ABI_VERSION);
     return CUDA_ERROR_INVALID_IMAGE;
+  }
   *out = std::move(image);
   return CUDA_SUCCESS;
 }
@@ -135,48 +145,40 @@ bool dims_valid(const State& s, const unsigned int grid[3], const unsigned int b
          grid[2] <= static_cast<unsigned>(attribute_value(s, 7));
 }
 
-// Runs blocks [0, total) of a launch; block b has index
-// (b % gx, (b / gx) % gy, b / (gx * gy)).
-void run_grid(const zor_kernel_desc* desc, const unsigned int grid[3], const unsigned int block[3],
-              unsigned int shared_bytes, void** params, int threads) {
-  uint64_t total = uint64_t{grid[0]} * grid[1] * grid[2];
-  // Each worker runs the blocks that next_block() hands it until none is left.
-  auto worker = [&](auto&& next_block) {
-    std::vector<unsigned char> shared(shared_bytes);
-    zor_launch_dims d{};
-    for (int i = 0; i < 3; ++i) {
-      d.grid_dim[i] = grid[i];
-      d.block_dim[i] = block[i];
-    }
-    d.dynamic_shared_bytes = shared_bytes;
-    d.dynamic_shared = shared.empty() ? nullptr : shared.data();
-    for (uint64_t b = next_block(); b < total; b = next_block()) {
-      d.block_idx[0] = static_cast<uint32_t>(b % grid[0]);
-      d.block_idx[1] = static_cast<uint32_t>((b / grid[0]) % grid[1]);
-      d.block_idx[2] = static_cast<uint32_t>(b / (uint64_t{grid[0]} * grid[1]));
-      desc->run_block(&d, params);
-    }
-  };
+// Runs every block of a launch, spread over `threads` workers that take
+// the next block until none is left (or the launch has failed).
+void run_grid(LaunchRun& run, int threads) {
+  uint64_t total = uint64_t{run.grid[0]} * run.grid[1] * run.grid[2];
   uint64_t helpers = std::min<uint64_t>(total, static_cast<uint64_t>(threads)) - 1;
   if (helpers == 0) {
     // One worker alone: no threads to start, no shared counter.
-    uint64_t next = 0;
-    worker([&] { return next++; });
+    for (uint64_t b = 0; b < total && !run.failed(); ++b) run_block(run, b);
     return;
   }
   std::atomic<uint64_t> next{0};
-  auto shared_worker = [&] { worker([&] { return next.fetch_add(1); }); };
+  auto worker = [&] {
+    for (uint64_t b = next.fetch_add(1); b < total && !run.failed(); b = next.fetch_add(1)) run_block(run, b);
+  };
   std::vector<std::thread> pool;
   pool.reserve(helpers);
-  for (uint64_t i = 0; i < helpers; ++i) pool.emplace_back(shared_worker);
-  shared_worker();
+  for (uint64_t i = 0; i < helpers; ++i) pool.emplace_back(worker);
+  worker();
   for (auto& t : pool) t.join();
 }
 
+// A launch with its own copies of the parameters (the driver copies them
+// when the kernel is queued) and of the kernel's name.
+struct OwnedLaunch {
+  LaunchRun run;
+  std::shared_ptr<ModuleImage> keep;
+  std::string kernel;
+  std::vector<unsigned char> values;
+  std::vector<void*> params;
+};
+
 CUresult launch(CUfunction f, const unsigned int grid[3], const unsigned int block[3],
                 unsigned int shared_bytes, CUstream stream, void** kernel_params, void** extra) {
-  std::shared_ptr<ModuleImage> keep;
-  const zor_kernel_desc* desc = nullptr;
+  auto owned = std::make_unique<OwnedLaunch>();
   int threads = 1;
   {
     State& s = state();
@@ -193,19 +195,51 @@ CUresult launch(CUfunction f, const unsigned int grid[3], const unsigned int blo
     if (!dims_valid(s, grid, block)) return CUDA_ERROR_INVALID_VALUE;
     if (shared_bytes > static_cast<unsigned>(fn->max_dynamic_shared)) return CUDA_ERROR_INVALID_VALUE;
     if (extra != nullptr) return kernel_params != nullptr ? CUDA_ERROR_INVALID_VALUE : CUDA_ERROR_NOT_SUPPORTED;
-    if (fn->desc->param_count > 0) {
+    const zor_kernel_desc* desc = fn->desc;
+    if (desc->param_count > 0) {
       if (kernel_params == nullptr) return CUDA_ERROR_INVALID_VALUE;
-      for (uint32_t i = 0; i < fn->desc->param_count; ++i)
+      for (uint32_t i = 0; i < desc->param_count; ++i)
         if (kernel_params[i] == nullptr) return CUDA_ERROR_INVALID_VALUE;
     }
-    keep = fn->image;
-    desc = fn->desc;
+    for (const auto& [name, handle] : m->functions)
+      if (handle == f) owned->kernel = name;
+    // Copy the parameters, each at its alignment.
+    std::vector<size_t> offsets(desc->param_count);
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < desc->param_count; ++i) {
+      size_t align = std::max<size_t>(1, desc->param_aligns[i]);
+      bytes = (bytes + align - 1) / align * align;
+      offsets[i] = bytes;
+      bytes += desc->param_sizes[i];
+    }
+    owned->values.resize(bytes + 64);
+    auto base = reinterpret_cast<uintptr_t>(owned->values.data());
+    size_t shift = (64 - base % 64) % 64;  // parameters aligned up to 64 bytes
+    owned->params.resize(desc->param_count + 1);
+    for (uint32_t i = 0; i < desc->param_count; ++i) {
+      unsigned char* at = owned->values.data() + shift + offsets[i];
+      std::memcpy(at, kernel_params[i], desc->param_sizes[i]);
+      owned->params[i] = at;
+    }
+    owned->keep = fn->image;
+    owned->run.desc = desc;
+    owned->run.module_dl = fn->image->dl;
+    owned->run.check = check_mode(s);
     threads = s.settings.launch_threads;
   }
-  run_grid(desc, grid, block, shared_bytes, kernel_params, threads);
-  return CUDA_SUCCESS;
+  LaunchRun& run = owned->run;
+  run.kernel = owned->kernel.c_str();
+  for (int i = 0; i < 3; ++i) {
+    run.grid[i] = grid[i];
+    run.block[i] = block[i];
+  }
+  run.dynamic_shared_bytes = shared_bytes;
+  run.params = owned->params.data();
+  return submit(stream, [owned = std::move(owned), threads]() mutable {
+    run_grid(owned->run, threads);
+    return owned->run.status.load();
+  });
 }
-
 }  // namespace
 
 // ---- Loading ----------------------------------------------------------------------
@@ -282,7 +316,8 @@ CUresult impl::cuModuleGetFunction(CUfunction* hfunc, CUmodule module, const cha
   }
   auto* desc = static_cast<const zor_kernel_desc*>(
       module_symbol(*m->image, std::string(ZOR_KERNEL_SYMBOL_PREFIX) + name, nullptr));
-  if (desc == nullptr || desc->abi_version != ZOR_KERNEL_ABI_VERSION || desc->run_block == nullptr)
+  if (desc == nullptr || desc->abi_version != ZOR_KERNEL_ABI_VERSION || desc->run_block == nullptr ||
+      (desc->param_count > 0 && (desc->param_sizes == nullptr || desc->param_aligns == nullptr)))
     return CUDA_ERROR_NOT_FOUND;
   Function fn;
   fn.module = module;

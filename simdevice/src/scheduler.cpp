@@ -343,6 +343,7 @@ CUresult submit_work(CUstream stream, Work& work, Submit how) {
   std::unique_lock lock(sc.mu);
   const std::shared_ptr<Queue>* owner = nullptr;
   if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
+  if (CUresult r = work.check()) return r;
   const bool inline_mode = stream_mode(s) == StreamMode::kInline;
   if (inline_mode || how == Submit::kBlocking) {
     if (work.brief && (*owner)->idle() && sc.implicit_deps(**owner).empty()) {

@@ -121,6 +121,9 @@ struct Work {
   bool brief = true;  // false: run_now runs without the lock (long work)
   virtual CUresult run_now() = 0;
   virtual Task queued() = 0;
+  // Checked once the stream is known to be good, before anything runs or
+  // is queued (argument checks that must come after the stream's).
+  virtual CUresult check() { return CUDA_SUCCESS; }
   // Checked before the work is queued (not when it runs at once, where
   // run_now reports its own errors).
   virtual CUresult check_queued() { return CUDA_SUCCESS; }

@@ -4,8 +4,10 @@
 // events, modules, functions, allocations), the settings and the test
 // controls' faults and call log. Locks, narrowest first:
 //   - Scheduler::mu (scheduler.h) guards the stream and event tables and
-//     every stream's queue; it is held only for bookkeeping, never while
-//     work runs.
+//     every stream's queue; it is held for bookkeeping and for brief work
+//     run at once (a small copy or fill on an idle stream), never while a
+//     kernel or host function runs. It may be held while taking
+//     DeviceRanges::mu.
 //   - DeviceRanges::mu (a reader/writer lock) guards device allocations and
 //     registered module globals, so range lookups from kernels never wait
 //     for anything but an allocation or free in progress.
@@ -56,8 +58,9 @@
 // submit().
 //
 // Device ranges: find_device_range(p, n, &range) says whether [p, p + n)
-// lies in one live allocation or module global, and which; it takes only a
-// shared lock and is safe while other threads allocate and free.
+// lies in one live allocation or module global, and which; it is safe
+// while other threads allocate and free, and costs a thread-local compare
+// when the range is the one the thread found last (else a shared lock).
 //
 // Settings every part reads: check_mode() (ZOR_SIMDEVICE_CHECK, control
 // simdevice_set_check_mode), stream_mode() and perturb_seed() below.

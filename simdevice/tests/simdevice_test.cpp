@@ -431,7 +431,8 @@ TEST(SimdeviceEvents, RecordQueryElapsedDestroy) {
   ASSERT_EQ(d.cuEventRecord(start, s), kSuccess);
   ASSERT_EQ(d.cuEventRecord(end, nullptr), kSuccess);
   ASSERT_EQ(d.cuEventRecord(untimed, s), kSuccess);
-  EXPECT_EQ(d.cuEventQuery(start), kSuccess);  // complete once recorded
+  EXPECT_EQ(d.cuEventSynchronize(start), kSuccess);
+  EXPECT_EQ(d.cuEventQuery(start), kSuccess);
   EXPECT_EQ(d.cuEventSynchronize(end), kSuccess);
   EXPECT_EQ(d.cuStreamWaitEvent(s, end, 0), kSuccess);
   ASSERT_EQ(d.cuEventElapsedTime(&ms, start, end), kSuccess);
@@ -544,6 +545,8 @@ TEST(SimdeviceMemory, CopiesAndFillsMoveTheBytes) {
   EXPECT_EQ(out, src);
 
   ASSERT_EQ(d.cuMemsetD8Async(b + 4, 0, 8, s), kSuccess);  // elements 1 and 2
+  // s is non-blocking: the synchronous copies below do not wait for it.
+  ASSERT_EQ(d.cuStreamSynchronize(s), kSuccess);
   ASSERT_EQ(d.cuMemcpyDtoH_v2(out.data(), b, bytes), kSuccess);
   EXPECT_EQ(out, (std::vector<uint32_t>{1, 0, 0, 4, 5, 6, 7, 8}));
   ASSERT_EQ(d.cuMemsetD8_v2(a, 0xff, bytes), kSuccess);
@@ -552,6 +555,7 @@ TEST(SimdeviceMemory, CopiesAndFillsMoveTheBytes) {
   ASSERT_EQ(d.cuMemcpyDtoH_v2(out.data(), b, bytes), kSuccess);
   EXPECT_EQ(out[0], 0xffffffffu);
   ASSERT_EQ(d.cuMemsetD32Async(a, 7, src.size(), s), kSuccess);
+  ASSERT_EQ(d.cuStreamSynchronize(s), kSuccess);
   ASSERT_EQ(d.cuMemcpyDtoH_v2(out.data(), a, bytes), kSuccess);
   EXPECT_EQ(out, std::vector<uint32_t>(src.size(), 7));
   d.cuMemFree_v2(a);

@@ -252,15 +252,25 @@ TEST(BulkResults, QsortSortsAndBsearchFinds) {
   auto* sort = lib.function<void(int*, size_t)>("bulk_qsort_ints");
   auto* search = lib.function<const int*(int, const int*, size_t)>("bulk_bsearch_ints");
   std::mt19937 random(11);
-  for (size_t n : {0, 1, 2, 3, 10, 101, 1000}) {
-    SCOPED_TRACE("n=" + std::to_string(n));
+  enum Shape { kRandom, kSorted, kReversed, kEqual, kOrganPipe };
+  for (size_t n : {0, 1, 2, 3, 10, 17, 101, 1000, 5000})
+  for (Shape shape : {kRandom, kSorted, kReversed, kEqual, kOrganPipe}) {
+    SCOPED_TRACE("n=" + std::to_string(n) + " shape=" + std::to_string(shape));
     std::vector<int> values(n);
-    for (int& v : values) v = static_cast<int>(random() % 50) - 25;  // with repeats
+    for (size_t i = 0; i < n; ++i) {
+      const int k = static_cast<int>(i);
+      values[i] = shape == kRandom     ? static_cast<int>(random() % 50) - 25  // with repeats
+                  : shape == kSorted   ? k
+                  : shape == kReversed ? -k
+                  : shape == kEqual    ? 3
+                                       : std::min(k, static_cast<int>(n) - k);
+    }
     std::vector<int> expected = values;
     std::sort(expected.begin(), expected.end());
     sort(values.data(), values.size());
     EXPECT_EQ(values, expected);
     for (int key : {-26, -25, 0, 7, 24, 25}) {
+      if (shape != kRandom) break;
       const int* found = search(key, values.data(), values.size());
       const bool present = std::binary_search(expected.begin(), expected.end(), key);
       ASSERT_EQ(found != nullptr, present) << "key=" << key;

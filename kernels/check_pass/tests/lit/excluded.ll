@@ -5,8 +5,11 @@ target triple = "x86_64-pc-linux-gnu"
 
 %struct.zor_launch_dims = type { [3 x i32], [3 x i32], [3 x i32], i32, i8* }
 
-; The shim's block runner reads the launch parameters: not checked.
+; The shim's block runner reads the launch parameters: not checked. It
+; tells the checks where its frame is (the threads' frames lie below it).
 ; CHECK-LABEL: define internal void @_ZL18zor_block_fill_u32PK15zor_launch_dimsPPv(
+; CHECK-NEXT:    [[FRAME:%.*]] = call i8* @llvm.frameaddress.p0i8(i32 0)
+; CHECK-NEXT:    call void @__zor_check_block_stack(i8* [[FRAME]])
 ; CHECK-NOT:     __zor_check_access
 ; CHECK:         ret void
 define internal void @_ZL18zor_block_fill_u32PK15zor_launch_dimsPPv(%struct.zor_launch_dims* %d, i8** %p) {

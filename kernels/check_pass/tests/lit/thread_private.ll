@@ -66,3 +66,25 @@ define i32 @through_wrapper() {
 define weak_odr hidden %struct.uint3* @_ZTW9threadIdx() {
   ret %struct.uint3* @threadIdx
 }
+
+; The shim's runtime variable points at the device's tables of barrier and
+; warp operations: reading through it is not checked. A pointer read from
+; anywhere else is.
+; CHECK-LABEL: define void @runtime_tables(
+; CHECK:         %ops = load i8*, i8** getelementptr inbounds ({ i8*, i8* }, { i8*, i8* }* @zor_runtime, i64 0, i32 1), align 8
+; CHECK-NEXT:    %table = bitcast i8* %ops to void ()**
+; CHECK-NEXT:    %barrier = load void ()*, void ()** %table, align 8
+; CHECK-NEXT:    call void %barrier()
+; CHECK-NEXT:    [[P:%.*]] = bitcast i32** %where to i8*
+; CHECK-NEXT:    call i8* @__zor_check_access(i8* [[P]], i64 8, i32 0)
+; CHECK:         [[Q:%.*]] = bitcast i32* %other to i8*
+; CHECK-NEXT:    call i8* @__zor_check_access(i8* [[Q]], i64 4, i32 1)
+define void @runtime_tables(i32** %where) {
+  %ops = load i8*, i8** getelementptr inbounds ({ i8*, i8* }, { i8*, i8* }* @zor_runtime, i64 0, i32 1), align 8
+  %table = bitcast i8* %ops to void ()**
+  %barrier = load void ()*, void ()** %table, align 8
+  call void %barrier()
+  %other = load i32*, i32** %where, align 8
+  store i32 0, i32* %other, align 4
+  ret void
+}
