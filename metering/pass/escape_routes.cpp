@@ -435,11 +435,12 @@ void checkFunction(Function& function, Work& work) {
         refuse(function, intrinsic,
                "metered code may not use __builtin_setjmp or __builtin_longjmp; use "
                "exceptions, whose unwinding the meters follow");
+        continue;
       }
-      continue;
     }
-    // Every global the instruction names: callee, arguments, stored
-    // addresses, constant expressions.
+    // Every global the instruction names: callee, arguments (also those of
+    // intrinsics: a small memcpy from a counter reads it), stored addresses,
+    // constant expressions.
     SmallPtrSet<const GlobalValue*, 4> named;
     SmallPtrSet<const Constant*, 8> visited;
     for (const Value* operand : instruction.operands()) referencedGlobals(operand, named, visited);

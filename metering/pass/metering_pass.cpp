@@ -1073,17 +1073,6 @@ constexpr unsigned kRecursionInlineSize = 48;
 constexpr unsigned kRecursionInlineTwiceSize = 10;
 constexpr unsigned kRecursionInlineCalls = 4;
 
-// Every frame of a metered function ends in a commit: two atomic
-// read-modify-write operations, which in a small recursive function (a
-// naive fib, a tree walk) cost several times its own work. The inliner
-// never inlines a function into itself, so here, once the function is
-// counted, each call of itself is replaced by a copy of its counted body
-// (whose calls of itself stay calls), once or twice over: the copies' exits
-// become jumps, and one half (two thirds) of the frames, with their
-// commits, are gone. Fuel and signature are
-// unchanged: the copy carries the same charges and constants, and runs
-// exactly when the call would have. Functions the source keeps out of
-// line, and those too large for the copy to pay, are left alone.
 // The calls of `function` to itself, or none if one of them cannot be
 // inlined or there are more than `limit`.
 std::vector<CallBase*> selfCalls(Function& function, size_t limit) {
@@ -1100,6 +1089,17 @@ std::vector<CallBase*> selfCalls(Function& function, size_t limit) {
   return calls;
 }
 
+// Every frame of a metered function ends in a commit: two atomic
+// read-modify-write operations, which in a small recursive function (a
+// naive fib, a tree walk) cost several times its own work. The inliner
+// never inlines a function into itself, so here, once the function is
+// counted, each call of itself is replaced by a copy of its counted body
+// (whose calls of itself stay calls), once or twice over: the copies' exits
+// become jumps, and one half (two thirds) of the frames, with their
+// commits, are gone. Fuel and signature are unchanged: the copy carries
+// the same charges and constants, and runs exactly when the call would
+// have. Functions the source keeps out of line, and those too large for
+// the copy to pay, are left alone.
 void inlineOwnRecursion(Function& function, unsigned counted_size) {
   if (counted_size > kRecursionInlineSize || function.isVarArg() ||
       function.hasFnAttribute(Attribute::NoInline) ||

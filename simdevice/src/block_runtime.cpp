@@ -150,6 +150,7 @@ constexpr size_t kStackBytes = 512 * 1024;
 constexpr size_t kStackBytes = 128 * 1024;
 #endif
 constexpr uint32_t kMaxThreads = 1024;
+constexpr size_t kStackUsable = kStackBytes - 64 * 576;
 constexpr uint32_t kWarp = 32;
 
 // Builds the first frame of a fiber at the top of [base, base + bytes) so
@@ -204,7 +205,11 @@ class StackPool {
   ~StackPool() { munmap(base_, kStackBytes * kMaxThreads); }
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
-  void* stack(uint32_t i) const { return base_ + i * kStackBytes; }
+  // Stack i: kStackUsable bytes from here. Stacks a power of two apart
+  // would all fall into the same cache sets, and every switch would miss
+  // the cache; each starts 9 cache lines further into its slot instead
+  // (64 different sets).
+  void* stack(uint32_t i) const { return base_ + i * kStackBytes + (i % 64) * 576; }
   void arm(uint32_t i) const {
     auto* words = static_cast<uint64_t*>(stack(i));
     for (size_t k = 0; k < kCanaryWords; ++k) words[k] = kCanary;
@@ -363,7 +368,7 @@ void switch_to(Block& b, uint32_t from, uint32_t to) {
   size_t stack_size = 0;
   if (to != b.native) {
     stack_bottom = b.pool->stack(to);
-    stack_size = kStackBytes;
+    stack_size = kStackUsable;
   }
 #ifdef ZOR_FIBERS_ASAN
   if (to == b.native) {
@@ -377,12 +382,12 @@ void switch_to(Block& b, uint32_t from, uint32_t to) {
     std::fprintf(stderr,
                  "zor simdevice: %s, thread %s overran its stack of %zu KiB (large local arrays?); "
                  "the process cannot go on\n",
-                 block_name(b).c_str(), thread_list(b, {from}).c_str(), kStackBytes / 1024);
+                 block_name(b).c_str(), thread_list(b, {from}).c_str(), kStackUsable / 1024);
     std::abort();
   }
   if (t.state == ThreadState::kNotStarted) {
     b.pool->arm(to);
-    t.sp = fiber_frame(b.pool->stack(to), kStackBytes, &fiber_main, &b);
+    t.sp = fiber_frame(b.pool->stack(to), kStackUsable, &fiber_main, &b);
 #ifdef ZOR_FIBERS_TSAN
     if (b.tsan_fibers[to] == nullptr) b.tsan_fibers[to] = __tsan_create_fiber(0);
 #endif
@@ -406,8 +411,9 @@ void switch_to(Block& b, uint32_t from, uint32_t to) {
 
 // The next thread after `from`, in cyclic order, that can run; n when none.
 uint32_t next_runnable(const Block& b, uint32_t from) {
+  uint32_t t = from;
   for (uint32_t k = 1; k <= b.n; ++k) {
-    uint32_t t = (from + k) % b.n;
+    t = t + 1 == b.n ? 0 : t + 1;
     ThreadState s = b.threads[t].state;
     if (s == ThreadState::kReady || s == ThreadState::kNotStarted) return t;
   }
