@@ -16,13 +16,13 @@
 # checking mode runs the normal modules.
 include_guard(GLOBAL)
 
-set(ZOR_CHECK_HOOKS_SOURCE ${ZOR_INCLUDE_DIR}/kernels/check_pass/module_hooks.cpp CACHE INTERNAL
+set(ZOR_CHECK_HOOKS_SOURCE ${ZOR_KERNELS_DIR}/check_pass/module_hooks.cpp CACHE INTERNAL
     "The checking hooks compiled into every checked kernel module")
 if(NOT EXISTS ${ZOR_CHECK_HOOKS_SOURCE})
   set(ZOR_CHECK_PASS_FILE "" CACHE INTERNAL "")
 elseif(CMAKE_CROSSCOMPILING)
   if(NOT ZOR_NATIVE_BUILD_DIR)
-    set(ZOR_NATIVE_BUILD_DIR ${ZOR_INCLUDE_DIR}/build)
+    set(ZOR_NATIVE_BUILD_DIR ${ZOR_KERNELS_DIR}/../build)
   endif()
   set(zor_check_pass ${ZOR_NATIVE_BUILD_DIR}/lib/libzor_check_pass.so)
   if(EXISTS ${zor_check_pass})
