@@ -48,11 +48,23 @@ bool isShimEntryPoint(StringRef demangled) {
   return demangled.startswith("zor_block_");
 }
 
-// Whether the function is instrumented at all.
+// Whether the (mangled) name is of a function of namespace std: _ZSt...,
+// _ZNSt..., with cv- and ref-qualifiers (_ZNKSt...), and the standard
+// abbreviations (Sa allocator, Sb basic_string, Ss string, Si, So, Sd
+// streams).
+bool isStandardLibrary(StringRef name) {
+  if (!name.consume_front("_Z")) return false;
+  if (name.consume_front("N")) name = name.ltrim("VKRO");
+  return name.size() >= 2 && name[0] == 'S' && StringRef("tabsiod").contains(name[1]);
+}
+
+// Whether the function is instrumented at all. The standard library is
+// not: code that also builds with nvcc calls none of it on device memory,
+// and the shim hands the launch parameters to the body through std::tuple.
 bool shouldInstrument(const Function& function) {
   if (function.isDeclaration() || function.hasFnAttribute(kCheckedAttribute)) return false;
   if (function.hasFnAttribute(Attribute::DisableSanitizerInstrumentation)) return false;
-  if (function.getName().startswith("__zor_")) return false;
+  if (function.getName().startswith("__zor_") || isStandardLibrary(function.getName())) return false;
   return !isShimEntryPoint(demangle(function.getName().str()));
 }
 

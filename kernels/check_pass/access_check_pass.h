@@ -15,7 +15,9 @@
 // (__attribute__((disable_sanitizer_instrumentation))) and the kernel
 // shim's launch entry points (zor_shim::run_block, run_thread and
 // signature<...>::call, zor_block_...: they read the launch's parameter
-// copies) are left as they are.
+// copies) and the standard library's functions (through which the shim
+// passes the parameters on; kernels that build with nvcc call none on
+// device memory) are left as they are.
 //
 // The shim's block runner (zor_shim::run_block, zor_block_...) instead
 // gets a call of @__zor_check_block_stack with its frame address at its

@@ -693,6 +693,8 @@ void op_begin(zor_block_header* h, const zor_block_start* start) {
   b.ctx.barrier_epoch = 0;
   static std::atomic<uint64_t> block_serials{0};
   b.ctx.block_serial = block_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  static std::atomic<uint64_t> block_serials{0};
+  b.ctx.block_serial = block_serials.fetch_add(1, std::memory_order_relaxed) + 1;
   if (b.run->check) {
     auto dyn = reinterpret_cast<uintptr_t>(start->dynamic_shared);
     b.ctx.dynamic_shared_begin = dyn;

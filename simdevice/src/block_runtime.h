@@ -50,6 +50,10 @@ struct GpuThreadContext {
   // completed so far: two accesses of one block with the same epoch have no
   // barrier between them.
   uint64_t barrier_epoch = 0;
+  // A number of its own for every run of a block, on any worker, so that
+  // a checker's records of an earlier block (or launch) never pass for
+  // this one's.
+  uint64_t block_serial = 0;
   // The block's static shared memory: the module's thread-local storage of
   // this worker, [begin, end). It also holds the kernel shim's own
   // per-worker variables (threadIdx, blockIdx, blockDim, gridDim,

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "simdevice/src/block_runtime.h"
+#include "simdevice/src/checking.h"
 #include "simdevice/src/elf_image.h"
 #include "simdevice/src/entry_points.h"
 #include "simdevice/src/scheduler.h"
@@ -101,6 +102,7 @@ CUresult open_image(const unsigned char* bytes, size_t size, std::shared_ptr<Mod
                  version, ZOR_KERNEL_ABI_VERSION);
     return CUDA_ERROR_INVALID_IMAGE;
   }
+  checking::attach(image->dl);  // a checked module's accesses go to the checks
   *out = std::move(image);
   return CUDA_SUCCESS;
 }
@@ -247,7 +249,9 @@ CUresult launch(CUfunction f, const unsigned int grid[3], const unsigned int blo
 CUresult impl::cuModuleLoad(CUmodule* module, const char* fname) {
   if (CUresult r = precheck(module)) return r;
   if (fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  int fd = open(fname, O_RDONLY | O_CLOEXEC);
+  // The checking mode loads a module's checked build where there is one.
+  std::string file = checking::module_file_to_load(fname, check_mode(state()));
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return CUDA_ERROR_FILE_NOT_FOUND;
   struct stat st {};
   std::vector<unsigned char> bytes;

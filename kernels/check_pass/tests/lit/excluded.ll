@@ -44,6 +44,34 @@ define void @opted_out(i32* %p) disable_sanitizer_instrumentation {
   ret void
 }
 
+; Nor the standard library's functions, through which the shim passes the
+; launch parameters on.
+; CHECK-LABEL: define linkonce_odr void @_ZNSt10_Head_baseILm0EPjLb0EEC2IRS0_EEOT_(
+; CHECK-NOT:     __zor_check_access
+; CHECK:         ret void
+define linkonce_odr void @_ZNSt10_Head_baseILm0EPjLb0EEC2IRS0_EEOT_(i32** %this, i32** %v) {
+  %p = load i32*, i32** %v, align 8
+  store i32* %p, i32** %this, align 8
+  ret void
+}
+
+; CHECK-LABEL: define linkonce_odr i32* @_ZSt3getILm0EJPjEERNSt13tuple_elementIXT_ESt5tupleIJDpT0_EEE4typeERS5_(
+; CHECK-NOT:     __zor_check_access
+; CHECK:         ret i32*
+define linkonce_odr i32* @_ZSt3getILm0EJPjEERNSt13tuple_elementIXT_ESt5tupleIJDpT0_EEE4typeERS5_(i32** %t) {
+  %p = load i32*, i32** %t, align 8
+  ret i32* %p
+}
+
+; A user function whose parameters are of standard types is checked.
+; CHECK-LABEL: define void @_Z4fillRSt5tupleIJPjEE(
+; CHECK:         call i8* @__zor_check_access
+define void @_Z4fillRSt5tupleIJPjEE(i32** %t) {
+  %p = load i32*, i32** %t, align 8
+  store i32 0, i32* %p, align 4
+  ret void
+}
+
 ; The kernel body itself is.
 ; CHECK-LABEL: define internal void @_ZL17zor_body_fill_u32Pjjj(
 ; CHECK:         call i8* @__zor_check_access
