@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "gantry/src/driver/sys/types.h"
+#include "driver_abi/types.h"
 #include "kernels/examples/reference.h"
 #include "simdevice/include/simdevice/controls.h"
 
@@ -48,7 +48,7 @@ unsigned parse_count(const char* text, const char* what, unsigned low) {
 
 struct Driver {
 #define ZOR_CU(ret, name, params, args) ret(*name) params = nullptr;
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
   decltype(&simdevice_set_launch_threads) set_launch_threads = nullptr;
   decltype(&simdevice_set_check_mode) set_check_mode = nullptr;
@@ -58,7 +58,7 @@ struct Driver {
     void* h = dlopen(SIMDEVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) fail(std::string("dlopen: ") + dlerror());
 #define ZOR_CU(ret, name, params, args) name = reinterpret_cast<decltype(name)>(dlsym(h, #name));
-#include "gantry/src/driver/sys/driver.def"
+#include "driver_abi/driver.def"
 #undef ZOR_CU
     set_launch_threads = reinterpret_cast<decltype(set_launch_threads)>(dlsym(h, "simdevice_set_launch_threads"));
     set_check_mode = reinterpret_cast<decltype(set_check_mode)>(dlsym(h, "simdevice_set_check_mode"));
