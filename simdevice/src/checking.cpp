@@ -12,6 +12,13 @@
 #include "simdevice/src/block_runtime.h"
 #include "simdevice/src/state.h"
 
+// AddressSanitizer's interface, present only in its builds: with
+// detect_stack_use_after_return, locals live on its "fake stack" instead of
+// the thread's stack.
+extern "C" __attribute__((weak)) void* __asan_get_current_fake_stack();
+extern "C" __attribute__((weak)) void* __asan_addr_is_in_fake_stack(void* fake_stack, void* address, void** begin,
+                                                                     void** end);
+
 namespace simdevice::checking {
 namespace {
 
@@ -179,6 +186,11 @@ void find_worker_stack(WorkerChecks& w) {
 // locals passed by address). On the worker's own stack that is between
 // this call's frame and the block runner's; on a fiber, the fiber's stack.
 bool on_stack(WorkerChecks& w, uintptr_t p, uint64_t size) {
+  if (__asan_get_current_fake_stack != nullptr && __asan_addr_is_in_fake_stack != nullptr) {
+    void* fake = __asan_get_current_fake_stack();
+    if (fake != nullptr && __asan_addr_is_in_fake_stack(fake, reinterpret_cast<void*>(p), nullptr, nullptr) != nullptr)
+      return true;
+  }
   if (w.stack_end == 0) find_worker_stack(w);
   auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (frame >= w.stack_begin && frame < w.stack_end)

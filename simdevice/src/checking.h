@@ -17,7 +17,8 @@
 //   - elsewhere the access must lie wholly inside a live device allocation
 //     or registered global, the module's own image (its globals and
 //     constants) or the running thread's own frames (on the worker's stack
-//     those below the block runner's frame); otherwise it is an
+//     those below the block runner's frame; under AddressSanitizer also
+//     anything on its fake stack); otherwise it is an
 //     out-of-bounds access: reported with the nearest allocation and the
 //     offset from it, the launch fails with CUDA_ERROR_ILLEGAL_ADDRESS, and
 //     the access is refused (the module redirects it to scratch memory), so

@@ -31,23 +31,40 @@ Scheduler& scheduler() {
   // Never destroyed, like State: workers and late callers may outlive exit.
   static Scheduler* s = [] {
     auto* made = new Scheduler();
-    // A child of fork() has none of its parent's threads: it starts its
-    // own workers when it first queues work.
-    pthread_atfork([] { scheduler().mu.lock(); }, [] { scheduler().mu.unlock(); },
-                   [] { scheduler_after_fork(); });
+    pthread_atfork(scheduler_before_fork, [] { scheduler_after_fork(false); },
+                   [] { scheduler_after_fork(true); });
     return made;
   }();
   return *s;
 }
 
-void scheduler_after_fork() {
+void scheduler_before_fork() {
   Scheduler& sc = scheduler();
-  sc.workers_ = 0;
+  for (;;) {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard lock(sc.mu);
+      sc.stopping_ = true;
+      sc.work_cv_.notify_all();
+      ending.swap(sc.workers_);
+    }
+    for (auto& t : ending) t.join();
+    sc.mu.lock();  // held across fork(), released on both sides
+    if (sc.workers_.empty()) break;  // none started meanwhile
+    sc.mu.unlock();
+  }
+  sc.stopping_ = false;
   sc.idle_workers_ = 0;
-  sc.waiters_ = 0;
-  for (auto& q : sc.queues_) q->busy = false;  // a parent's running task never finishes here
-  sc.pending_items_ = 0;
-  for (auto& q : sc.queues_) sc.pending_items_ += q->items.size();
+}
+
+void scheduler_after_fork(bool) {
+  Scheduler& sc = scheduler();
+  // Work still queued gets new workers on either side.
+  if (sc.pending_items_ > 0) {
+    std::unique_lock lock(sc.mu, std::adopt_lock);
+    sc.start_workers(lock);
+    lock.release();
+  }
   sc.mu.unlock();
 }
 
@@ -149,7 +166,7 @@ uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_p
   }
   q->items.push_back(std::move(item));
   ++pending_items_;
-  if (workers_ == 0) start_workers(lock);
+  if (workers_.empty()) start_workers(lock);
   if (idle_workers_ > 0) work_cv_.notify_one();
   return q->submitted;
 }
@@ -219,13 +236,13 @@ std::shared_ptr<Queue> Scheduler::pick(Clock::time_point now, Clock::time_point*
 
 void Scheduler::start_workers(std::unique_lock<std::mutex>&) {
   const int n = stream_workers();
-  for (int i = 0; i < n; ++i) std::thread([this] { worker_main(); }).detach();
-  workers_ = n;
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
 }
 
 void Scheduler::worker_main() {
   std::unique_lock lock(mu);
   for (;;) {
+    if (stopping_) return;
     auto wake = Clock::time_point::max();
     std::shared_ptr<Queue> q = pick(Clock::now(), &wake);
     if (q == nullptr) {

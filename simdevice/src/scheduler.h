@@ -9,7 +9,8 @@
 // event is just (queue, ticket) and completes when the queue gets there.
 //
 // In asynchronous mode a few worker threads run the queues, concurrently
-// with the host and with each other. A thread that must wait for a queue
+// with the host and with each other (started with the first queued task;
+// ended before a fork() and started again after it on either side). A thread that must wait for a queue
 // (a synchronisation, a synchronous copy) runs that queue's next task
 // itself when no worker has taken it yet, so that waiting right after
 // queuing costs no thread switch. In inline mode every task runs on the
@@ -189,7 +190,11 @@ struct Queue {
   bool idle() const { return !busy && items.empty(); }
 };
 
-void scheduler_after_fork();
+// fork() handlers: before, the workers finish their current task and end,
+// so that the process forks with no thread of the device's running; after,
+// each side starts new workers when it has work for them.
+void scheduler_before_fork();
+void scheduler_after_fork(bool child);
 
 class Scheduler {
  public:
@@ -245,7 +250,8 @@ class Scheduler {
   std::condition_variable done_cv_;  // waiters: a task finished
   std::vector<std::shared_ptr<Queue>> queues_;  // every queue with a handle or work
   std::vector<std::shared_ptr<Queue>> legacy_;  // by device
-  int workers_ = 0;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;  // workers end at their next look for work
   int idle_workers_ = 0;
   int waiters_ = 0;
   size_t pending_items_ = 0;  // queued, not started
@@ -256,7 +262,8 @@ class Scheduler {
   // by timing.
   uint64_t host_rng_ = 0;
   uint64_t pick_rng_ = 0;
-  friend void scheduler_after_fork();
+  friend void scheduler_before_fork();
+  friend void scheduler_after_fork(bool child);
 };
 
 Scheduler& scheduler();

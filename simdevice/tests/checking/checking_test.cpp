@@ -118,11 +118,20 @@ TEST(CheckingBounds, StoresInsideAnAllocationPassAndOutsideFailBeforeTheyHappen)
 TEST(CheckingBounds, AWildStoreIntoHostMemoryIsRefused) {
   CheckingDevice& d = device_for(true);
   d.alloc(64);
-  std::array<uint32_t, 4> canary = {1, 2, 3, 4};
+  // The host's heap, and its stack above the kernel's frames.
+  auto heap = std::make_unique<std::array<uint32_t, 4>>(std::array<uint32_t, 4>{1, 2, 3, 4});
   std::string report;
+  EXPECT_EQ(d.run("store_at", 1, 0, &report, heap->data(), 2LL, uint32_t{99}), kIllegalAddress);
+  EXPECT_EQ(*heap, (std::array<uint32_t, 4>{1, 2, 3, 4}));
+  EXPECT_TRUE(has(report, "write of 4 bytes at 0x")) << report;
+#if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
+  // (AddressSanitizer moves locals to its fake stack, where the host's and
+  // the kernel's frames cannot be told apart.)
+  std::array<uint32_t, 4> canary = {1, 2, 3, 4};
   EXPECT_EQ(d.run("store_at", 1, 0, &report, canary.data(), 2LL, uint32_t{99}), kIllegalAddress);
   EXPECT_EQ(canary, (std::array<uint32_t, 4>{1, 2, 3, 4}));
   EXPECT_TRUE(has(report, "write of 4 bytes at 0x")) << report;
+#endif
 }
 
 TEST(CheckingBounds, MemcpyPastTheEndIsRefusedWhole) {
