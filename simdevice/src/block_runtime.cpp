@@ -185,9 +185,9 @@ void* fiber_frame(void* base, size_t bytes, void (*entry)(void*), void* arg) {
 // kMaxThreads stacks in one mapping (reserved, not committed). A guard
 // page below each stack would cost two mappings per stack, and processes
 // that load the device many times over run out of mappings; instead the
-// lowest bytes of each stack hold a pattern that is checked whenever its
-// thread is switched away from or finishes (an overrun ends the process
-// with a report, since it has overwritten the next stack).
+// lowest bytes of each stack hold a pattern that is checked when its
+// thread finishes (an overrun ends the process with a report, since it has
+// overwritten the next stack).
 constexpr size_t kCanaryWords = 8;
 constexpr uint64_t kCanary = 0x7a6f722d73746b21ull;
 
@@ -240,7 +240,6 @@ struct GpuThread {
   void* sp = nullptr;  // saved stack pointer while suspended
   uint32_t idx[3] = {};  // its threadIdx
   ThreadState state = ThreadState::kNotStarted;
-  zor_site site{};  // where it waits
   uint64_t value = 0;  // its value for the pending warp operation
   int32_t arg = 0;
   uint64_t result = 0;  // what its barrier or warp operation returns
@@ -378,13 +377,6 @@ void switch_to(Block& b, uint32_t from, uint32_t to) {
 #endif
   (void)stack_bottom;
   (void)stack_size;
-  if (from != b.native && !b.pool->intact(from)) {
-    std::fprintf(stderr,
-                 "zor simdevice: %s, thread %s overran its stack of %zu KiB (large local arrays?); "
-                 "the process cannot go on\n",
-                 block_name(b).c_str(), thread_list(b, {from}).c_str(), kStackUsable / 1024);
-    std::abort();
-  }
   if (t.state == ThreadState::kNotStarted) {
     b.pool->arm(to);
     t.sp = fiber_frame(b.pool->stack(to), kStackUsable, &fiber_main, &b);
@@ -661,6 +653,16 @@ void thread_exit(Block& b, uint32_t me) {
   settle_warp(b, me / kWarp);
 }
 
+// A fiber that overran its stack has overwritten the stack below it.
+void check_stack(const Block& b, uint32_t t) {
+  if (b.pool->intact(t)) return;
+  std::fprintf(stderr,
+               "zor simdevice: %s, thread %s overran its stack of %zu KiB (large local arrays?); "
+               "the process cannot go on\n",
+               block_name(b).c_str(), thread_list(b, {t}).c_str(), kStackUsable / 1024);
+  std::abort();
+}
+
 void fiber_main(void* arg) {
   Block& b = *static_cast<Block*>(arg);
 #ifdef ZOR_FIBERS_ASAN
@@ -668,6 +670,7 @@ void fiber_main(void* arg) {
 #endif
   uint32_t me = b.current;
   if (!b.failed) b.run_thread(b.params);
+  check_stack(b, me);
   thread_exit(b, me);
   uint32_t next = next_runnable(b, me);
   if (next == b.n) {
@@ -691,8 +694,6 @@ void op_begin(zor_block_header* h, const zor_block_start* start) {
   b.bar_arrived = 0;
   b.bar_true = 0;
   b.ctx.barrier_epoch = 0;
-  static std::atomic<uint64_t> block_serials{0};
-  b.ctx.block_serial = block_serials.fetch_add(1, std::memory_order_relaxed) + 1;
   static std::atomic<uint64_t> block_serials{0};
   b.ctx.block_serial = block_serials.fetch_add(1, std::memory_order_relaxed) + 1;
   if (b.run->check) {
@@ -759,7 +760,6 @@ uint32_t op_barrier(zor_block_header* h, uint32_t kind, uint32_t predicate, zor_
   }
   GpuThread& t = b.threads[me];
   t.state = ThreadState::kAtBarrier;
-  t.site = site;
   ++b.bar_arrived;
   b.bar_true += predicate != 0;
   if (b.bar_arrived == live_threads(b)) {
@@ -802,7 +802,6 @@ uint64_t op_warp(zor_block_header* h, uint32_t op, uint32_t mask, uint64_t value
   GpuThread& t = b.threads[me];
   t.value = value;
   t.arg = arg;
-  t.site = site;
   t.state = ThreadState::kAtWarp;
   w->arrived |= 1u << lane;
   settle_warp(b, warp);

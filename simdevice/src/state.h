@@ -50,12 +50,11 @@
 // Code that must see a task's status in both modes can write
 //   CUresult r = submit(...); if (r == CUDA_SUCCESS) r = cuStreamSynchronize(stream);
 //
-// Kernel launches: while kLaunchesQueued (below) is false, cuLaunchKernel
-// and its variants run the grid on the calling thread, and the exported
-// entry points first wait for the launch stream's earlier work
-// (wait_for_stream), so that kernels keep stream order with queued copies
-// and fills. The launch code sets it true once it queues its grid through
-// submit().
+// Kernel launches queue their grid through submit() (modules.cpp), so
+// kLaunchesQueued (below) is true. A build whose launches run the grid on
+// the calling thread sets it false: the exported launch entry points then
+// first wait for the stream's earlier work (wait_for_stream), so that such
+// kernels still keep stream order with queued copies and fills.
 //
 // Device ranges: find_device_range(p, n, &range) says whether [p, p + n)
 // lies in one live allocation or module global, and which; it is safe
@@ -92,7 +91,7 @@ enum Status : CUresult {
 
 inline constexpr int kMaxDevices = 16;
 // See "Kernel launches" above.
-inline constexpr bool kLaunchesQueued = false;
+inline constexpr bool kLaunchesQueued = true;
 // Device attribute ids the driver defines: 1 up to this bound, exclusive.
 inline constexpr int kAttributeIdEnd = 150;
 inline constexpr int kDriverVersion = 12060;
