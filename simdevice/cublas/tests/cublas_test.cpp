@@ -429,18 +429,28 @@ TEST_F(CublasTest, RunsInStreamOrderBetweenKernelsAndCopies) {
 
 // Holds the stream until released, so that the calls made meanwhile are
 // queued, not run. On a device that runs streams inline it runs on the
-// caller's thread and holds nothing.
+// caller's thread and holds nothing. It gives up after ten seconds, so that
+// a device that makes the caller wait for it fails the test instead of
+// hanging it.
 struct StreamBlocker {
   std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> release{false};
   std::atomic<bool> ran_inline{false};
+  std::atomic<bool> gave_up{false};
   static void run(void* self) {
     auto* b = static_cast<StreamBlocker*>(self);
     if (std::this_thread::get_id() == b->caller) {
       b->ran_inline = true;
       return;
     }
-    while (!b->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!b->release.load()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        b->gave_up = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 };
 
@@ -469,6 +479,7 @@ TEST_F(CublasTest, ScalarsAreReadAsThePointerModeSays) {
             kSuccess);
   *device_alpha = 3.0f;  // device memory is host memory here
   blocker.release = true;
+  ASSERT_FALSE(blocker.gave_up) << "queuing work behind a held stream waited for the stream";
   EXPECT_EQ(host_copy(host_mode_c, 4), (std::vector<float>{2, 0, 0, 2}));
   EXPECT_EQ(host_copy(device_mode_c, 4), (std::vector<float>{3, 0, 0, 3}));
 }
