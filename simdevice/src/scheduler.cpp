@@ -164,10 +164,13 @@ uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_p
     // result it forgot to wait for.
     item.not_before = Clock::now() + std::chrono::microseconds(500 + next_random(host_rng_) % 2000);
   }
+  // A worker on this queue's earlier work takes the new task when it is
+  // done; only a task on an idle queue needs a worker woken for it.
+  const bool was_idle = q->idle();
   q->items.push_back(std::move(item));
   ++pending_items_;
   if (workers_.empty()) start_workers(lock);
-  if (idle_workers_ > 0) work_cv_.notify_one();
+  if (was_idle && idle_workers_ > 0) work_cv_.notify_one();
   return q->submitted;
 }
 
@@ -188,15 +191,26 @@ CUresult Scheduler::run_here(std::unique_lock<std::mutex>& lock, const std::shar
   return r;
 }
 
-void Scheduler::finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status) {
+void Scheduler::finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status, bool by_worker) {
   q->busy = false;
   q->completed = ticket;
   if (status != CUDA_SUCCESS && q->error == CUDA_SUCCESS) q->error = status;
   if (q->released && q->idle())
     queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
-  if (waiters_ > 0) done_cv_.notify_all();
-  // Finishing may make this queue's next task or another queue's ready.
-  if (idle_workers_ > 0 && pending_items_ > 0) work_cv_.notify_all();
+  // Waiters sleep until the smallest ticket one of them awaits is done.
+  if (q->wanted != 0 && q->completed >= q->wanted) {
+    q->wanted = 0;
+    done_cv_.notify_all();
+  }
+  // Finishing may make another queue's task ready; this queue's next task
+  // is taken by whoever finished this one (a worker looks again at once).
+  if (idle_workers_ > 0) {
+    if (pending_items_ > q->items.size()) {
+      work_cv_.notify_all();
+    } else if (!by_worker && !q->items.empty()) {
+      work_cv_.notify_one();  // tasks queued behind one the host ran
+    }
+  }
 }
 
 bool Scheduler::ready(const Queue& q, Clock::time_point now) const {
@@ -264,7 +278,7 @@ void Scheduler::worker_main() {
     const uint64_t ticket = item.ticket;
     item = Item{};  // the task's captures go before the lock is taken
     lock.lock();
-    finish(q, ticket, r);
+    finish(q, ticket, r, true);
   }
 }
 
@@ -286,6 +300,7 @@ void Scheduler::wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Q
       continue;
     }
     ++waiters_;
+    if (q->wanted == 0 || ticket < q->wanted) q->wanted = ticket;
     done_cv_.wait(lock);
     --waiters_;
   }

@@ -187,6 +187,7 @@ struct Queue {
   bool released = false;      // its handle is gone: dropped once drained
   CUresult error = CUDA_SUCCESS;  // first unreported failure of its tasks
   std::thread::id owner{};    // per-thread default stream: its thread
+  uint64_t wanted = 0;        // smallest ticket a sleeping waiter awaits; 0: none
   bool idle() const { return !busy && items.empty(); }
 };
 
@@ -239,7 +240,9 @@ class Scheduler {
 
  private:
   bool ready(const Queue& q, std::chrono::steady_clock::time_point now) const;
-  void finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status);
+  // Records a finished task; `by_worker`: the caller is a worker, which
+  // looks for the queue's next task itself.
+  void finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status, bool by_worker = false);
   void start_workers(std::unique_lock<std::mutex>& lock);
   void worker_main();
   static uint64_t next_random(uint64_t& state);
