@@ -28,18 +28,33 @@ bool all_done(const std::vector<Dep>& deps) {
 }  // namespace
 
 Scheduler& scheduler() {
-  // Never destroyed, like State: workers and late callers may outlive exit.
+  // Never destroyed, like State: late callers may outlive exit. Its workers
+  // end when the process exits or the device is unloaded (the guard below
+  // is registered after the first use, so its destructor runs before the
+  // exit handlers that were there earlier, such as a leak checker's, which
+  // must not find device threads idling on their stacks).
   static Scheduler* s = [] {
     auto* made = new Scheduler();
     pthread_atfork(scheduler_before_fork, [] { scheduler_after_fork(false); },
                    [] { scheduler_after_fork(true); });
     return made;
   }();
+  static struct WorkersEndAtExit {
+    ~WorkersEndAtExit() { scheduler_end_workers(); }
+  } workers_end_at_exit;
   return *s;
 }
 
-void scheduler_before_fork() {
+void scheduler_end_workers() {
   Scheduler& sc = scheduler();
+  end_workers_and_lock(sc);
+  sc.stopping_ = false;
+  sc.idle_workers_ = 0;
+  sc.mu.unlock();
+}
+
+// Ends every worker and returns with the scheduler's lock held.
+void end_workers_and_lock(Scheduler& sc) {
   for (;;) {
     std::vector<std::thread> ending;
     {
@@ -49,10 +64,15 @@ void scheduler_before_fork() {
       ending.swap(sc.workers_);
     }
     for (auto& t : ending) t.join();
-    sc.mu.lock();  // held across fork(), released on both sides
-    if (sc.workers_.empty()) break;  // none started meanwhile
+    sc.mu.lock();
+    if (sc.workers_.empty()) return;  // none started meanwhile
     sc.mu.unlock();
   }
+}
+
+void scheduler_before_fork() {
+  Scheduler& sc = scheduler();
+  end_workers_and_lock(sc);  // the lock is held across fork(), released on both sides
   sc.stopping_ = false;
   sc.idle_workers_ = 0;
 }

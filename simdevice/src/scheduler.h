@@ -196,6 +196,10 @@ struct Queue {
 // each side starts new workers when it has work for them.
 void scheduler_before_fork();
 void scheduler_after_fork(bool child);
+// Ends the stream workers (at exit and unload); queued work gets new
+// workers if more is submitted.
+void scheduler_end_workers();
+void end_workers_and_lock(class Scheduler& sc);
 
 class Scheduler {
  public:
@@ -267,6 +271,8 @@ class Scheduler {
   uint64_t pick_rng_ = 0;
   friend void scheduler_before_fork();
   friend void scheduler_after_fork(bool child);
+  friend void scheduler_end_workers();
+  friend void end_workers_and_lock(Scheduler& sc);
 };
 
 Scheduler& scheduler();
