@@ -208,19 +208,33 @@ bool isAllowedRuntimeName(StringRef qualified) {
       "std::_Sp_locker", "std::random_device", "std::to_chars", "std::from_chars",
       "std::__detail::__to_chars", "std::this_thread::__sleep_for", "std::__atomic_notify",
       "std::_Hash_impl",
-      // streams (std::regex parses its counts with a string stream) and the
-      // default memory resource: their buffers are the runtime's own
+      // the stream bases (output to the standard streams)
       "std::istream", "std::ostream", "std::iostream", "std::basic_streambuf<",
-      "std::basic_iostream<", "std::__cxx11::basic_stringbuf<",
-      "std::__cxx11::basic_istringstream<", "std::__cxx11::basic_ostringstream<",
-      "std::__cxx11::basic_stringstream<", "std::pmr::get_default_resource",
-      "std::pmr::new_delete_resource", "std::pmr::null_memory_resource",
-      "std::pmr::set_default_resource"};
+      "std::basic_iostream<"};
   for (const char* prefix : prefixes) {
     if (qualified.startswith(prefix)) return true;
   }
   return false;
 }
+
+// String streams and the default memory resource keep their buffers in
+// memory the C++ runtime allocates with its own operator new: the counters
+// do not see it, and metered code that releases one of those strings (the
+// result of str(), or a buffer destroyed inline) would hand the runtime's
+// block to the plug-in's allocator. Refused, except inside std::regex's
+// number parser, which reads one character through a string stream whose
+// string fits in the string object itself (nothing is allocated).
+bool isRuntimeBufferName(StringRef qualified) {
+  static const char* const prefixes[] = {
+      "std::__cxx11::basic_stringbuf<", "std::__cxx11::basic_istringstream<",
+      "std::__cxx11::basic_ostringstream<", "std::__cxx11::basic_stringstream<",
+      "std::pmr::"};
+  for (const char* prefix : prefixes) {
+    if (qualified.startswith(prefix)) return true;
+  }
+  return false;
+}
+
 
 // What to use instead, for the refused names a cheating or careless
 // algorithm is most likely to reach for.
@@ -314,7 +328,31 @@ void refuse(const Function& function, const Instruction* at, const std::string& 
 // ---------------------------------------------------------------------------
 // The check
 
-enum class Route { kAllowed, kMetered, kAllocator, kOutsideAllowList };
+// Whether a function (declared or defined here) belongs to the string
+// streams or the memory resources; the mangled name is looked at first, so
+// that only their names are demangled.
+bool isRuntimeBufferFunction(const Function& function) {
+  const StringRef name = linkName(function);
+  if (!name.contains("basic_stringbuf") && !name.contains("stringstream") &&
+      !name.contains("3pmr")) {
+    return false;
+  }
+  // Thunks of their virtual members (_ZTv, _ZTh, _ZTc) demangle to no plain
+  // name: their mangled names hold the class's.
+  if (name.startswith("_ZT")) return true;
+  const std::string qualified = qualifiedName(name);
+  return !qualified.empty() && isRuntimeBufferName(qualified);
+}
+
+bool isRegexNumberParser(const Function& function) {
+  const std::string qualified = qualifiedName(function.getName());
+  // regex_traits<>::value, or the regex compiler it is inlined into.
+  const StringRef name(qualified);
+  return name.startswith("std::__cxx11::regex_traits<") || name.startswith("std::__detail::_Compiler<") ||
+         name.startswith("std::__detail::_Scanner<");
+}
+
+enum class Route { kAllowed, kMetered, kAllocator, kRuntimeBuffer, kOutsideAllowList };
 
 Route routeOf(const Function& callee) {
   if (callee.isIntrinsic()) return Route::kAllowed;
@@ -325,6 +363,7 @@ Route routeOf(const Function& callee) {
   if (name.startswith("_Z")) {
     const std::string qualified = qualifiedName(name);
     if (qualified.empty() || !inRuntimeNamespace(qualified)) return Route::kAllowed;
+    if (isRuntimeBufferName(qualified)) return Route::kRuntimeBuffer;
     return isAllowedRuntimeName(qualified) ? Route::kAllowed : Route::kOutsideAllowList;
   }
   return isAllowedCFunction(name) ? Route::kAllowed : Route::kOutsideAllowList;
@@ -342,6 +381,16 @@ std::string refusalOf(const Function& callee, bool called) {
          ": it is outside the functions metered code may use, and would do work or hold "
          "memory the meters do not see; " +
          alternativeTo(name, qualifiedName(name));
+}
+
+std::string runtimeBufferRefusal(const Function& callee, bool called) {
+  const std::string what =
+      (called ? "call '" : "take the address of '") + readable(linkName(callee)) + "'";
+  return "metered code may not " + what +
+         ": string streams and the default memory resource keep their buffers in memory the "
+         "C++ runtime allocates itself, which the memory counters do not see; build text "
+         "with std::string and std::to_chars, read numbers with std::from_chars, and use the "
+         "standard containers with their default allocator, which are accounted";
 }
 
 std::string meterSymbolRefusal(StringRef name) {
@@ -391,6 +440,10 @@ struct Work {
 // and stack allocations. Collects the rewrites.
 void checkFunction(Function& function, Work& work) {
   const bool routine = linkName(function).startswith(kMeteredRoutinePrefix);
+  // The stream classes' own inline members may use each other; entering
+  // them from anywhere else but std::regex's number parser is refused.
+  const bool may_enter_buffers =
+      isRegexNumberParser(function) || isRuntimeBufferFunction(function);
   if (function.hasPersonalityFn()) {
     if (const auto* personality =
             dyn_cast<Function>(function.getPersonalityFn()->stripPointerCasts())) {
@@ -454,6 +507,10 @@ void checkFunction(Function& function, Work& work) {
         continue;
       }
       const auto* callee = dyn_cast<Function>(global);
+      if (callee != nullptr && !may_enter_buffers && isRuntimeBufferFunction(*callee)) {
+        refuse(function, &instruction, runtimeBufferRefusal(*callee, called));
+        continue;
+      }
       if (callee == nullptr || !callee->isDeclaration()) continue;
       switch (routeOf(*callee)) {
         case Route::kAllowed:
@@ -470,6 +527,8 @@ void checkFunction(Function& function, Work& work) {
           } else {
             work.metered_callees.insert(const_cast<Function*>(callee));
           }
+          break;
+        case Route::kRuntimeBuffer:  // entered from the stream classes themselves
           break;
         case Route::kAllocator:
         case Route::kOutsideAllowList:
@@ -519,6 +578,9 @@ void checkGlobals(Module& module, const Function& anchor, Work& work) {
           break;
         case Route::kMetered:
           work.metered_callees.insert(const_cast<Function*>(function));
+          break;
+        case Route::kRuntimeBuffer:
+          refuse(anchor, nullptr, where + ": " + runtimeBufferRefusal(*function, false));
           break;
         case Route::kAllocator:
         case Route::kOutsideAllowList:

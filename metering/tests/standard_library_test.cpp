@@ -143,13 +143,6 @@ enum class Shows {
   // Every allocation accounted: current back at its start, peak above it,
   // total moved, no host block left.
   kAccounted,
-  // The shared standard library allocates these blocks itself, with its
-  // own operator new: metered code releases them through the plug-in's, so
-  // the current figure ends below its start.
-  kReleasesUnseenBlocks,
-  // Allocated and released inside the shared standard library: the
-  // counters do not move.
-  kUnseen,
 };
 
 struct Row {
@@ -177,13 +170,6 @@ const Row kRows[] = {
     {"<functional>, <any>", "std_functional"},
     {"<new>, <stdexcept>: nothrow new undone by a throwing constructor, unwinding",
      "std_exceptions"},
-    {"<sstream>", "std_sstream", Shows::kReleasesUnseenBlocks,
-     "the stream classes for char are instantiated in the shared standard library, whose "
-     "stream buffers grow with its own operator new; their strings are released by metered "
-     "code, through the plug-in's"},
-    {"<memory_resource>", "std_pmr", Shows::kUnseen,
-     "the default memory resource is the shared standard library's, which allocates with its "
-     "own operator new"},
 };
 
 constexpr int kInput = 60;
@@ -210,14 +196,6 @@ TEST(StandardLibraryInMeteredCode, EachRowShowsWhatTheTableSays) {
           EXPECT_GT(run.max, run.curr_start) << "the peak moves";
           EXPECT_GT(run.total, 0);
           EXPECT_EQ(run.host_blocks_left, 0);
-          break;
-        case Shows::kReleasesUnseenBlocks:
-          EXPECT_LT(run.curr, run.curr_start);
-          break;
-        case Shows::kUnseen:
-          EXPECT_EQ(run.curr, run.curr_start);
-          EXPECT_EQ(run.max, run.curr_start);
-          EXPECT_EQ(run.total, 0);
           break;
       }
     }
