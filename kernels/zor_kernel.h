@@ -44,6 +44,10 @@
 #include <math.h>
 #include <string.h>
 
+// <memory> before the macros below: libstdc++'s shared_ptr spells an
+// attribute __attribute__((__noinline__)), which the __noinline__ macro
+// would break in a header read after this one.
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
