@@ -31,6 +31,15 @@ long device_worker_count() {
 void configure_blas_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // OpenBLAS's own threads are not instrumented: ThreadSanitizer would not
+    // see them wait for the stream's work before them. On the calling
+    // worker alone it sees every hand-over.
+    openblas_set_num_threads(1);
+    return;
+#endif
+#endif
     if (set_in_environment("OPENBLAS_NUM_THREADS") || set_in_environment("GOTO_NUM_THREADS") ||
         set_in_environment("OMP_NUM_THREADS")) {
       return;
