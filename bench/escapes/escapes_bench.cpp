@@ -14,20 +14,6 @@
 #include <string>
 #include <vector>
 
-extern "C" __attribute__((visibility("default"))) void* host_alloc(size_t size, size_t align) {
-  return std::aligned_alloc(align, (size + align - 1) / align * align);
-}
-extern "C" __attribute__((visibility("default"))) void* host_realloc(void* ptr, size_t, size_t,
-                                                                     size_t new_size) {
-  return std::realloc(ptr, new_size);
-}
-extern "C" __attribute__((visibility("default"))) void host_dealloc(void* ptr, size_t, size_t) {
-  std::free(ptr);
-}
-extern "C" __attribute__((visibility("default"))) void host_alloc_error(size_t, size_t) {
-  std::abort();
-}
-
 namespace {
 
 struct Library {
