@@ -5,8 +5,9 @@
 //   - text the event reader accepts is a JSON document that the value
 //     reader accepts too, with the same indexes;
 //   - where the value reader accepts a document the event reader refuses,
-//     the one reason is a repeated field (a document keeps one value per
-//     key);
+//     the one reason is a repeated field: a document keeps only the last
+//     value of a key, so `{"indexes":[-1],"indexes":[1]}` reads as a
+//     document, while the event reader refuses the first value it sees;
 //   - where the document is no object, both readers give the same
 //     invalid-type message;
 //   - what the readers accept reads back from the writer's text as the
@@ -29,6 +30,40 @@ namespace vs = zor::vector_search;
   std::abort();
 }
 
+// Counts the keys of the outermost object, repeats included, which a
+// parsed document cannot show.
+class OuterKeyCounter final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  size_t keys() const { return keys_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t&) override {
+    if (depth_ == 1) ++keys_;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  size_t keys_ = 0;
+};
+
+size_t outer_keys(std::string_view text) {
+  OuterKeyCounter counter;
+  nlohmann::json::sax_parse(text, &counter);
+  return counter.keys();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (from_text.error().message.empty()) fail("refused without a message", size);
   if (document.is_discarded()) return 0;
   const auto from_value = vs::read_solution_data(document);
-  if (from_value.ok() && from_text.error().message != "duplicate field `indexes`") {
+  // The document the value reader accepts has the one key `indexes`, so
+  // more keys in the text are repeats of it.
+  if (from_value.ok() && outer_keys(text) < 2) {
     fail("the event reader refuses a document the value reader accepts, not for a repeated field", size);
   }
   if (!from_value.ok() && from_value.error().message.empty()) fail("refused without a message", size);

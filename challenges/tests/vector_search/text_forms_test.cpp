@@ -449,6 +449,9 @@ TEST(TextFormsTest, SolutionDataTextRules) {
       {R"({"indexes":[-0]})", "", {0}},
       {"{}", "missing field `indexes`"},
       {R"({"indexes":[1],"indexes":[2]})", "duplicate field `indexes`"},
+      // A repeat whose first value is refused: the first refusal is told
+      // (a parsed document would keep only the last value and accept it).
+      {R"({"indexes":[-1],"indexes":[1]})", "invalid value: integer `-1`, expected u64"},
       {R"({"indexes":[],"foo":1})", "unknown field `foo`, expected `indexes`"},
       {R"({"Indexes":[]})", "unknown field `Indexes`, expected `indexes`"},
       {R"({"indexes":5})", "invalid type: integer `5`, expected a sequence"},
