@@ -52,7 +52,7 @@ fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
 fuzz-smoke: deps
-	scripts/fuzz 20
+	SEED=1 scripts/fuzz 20
 
 clean:
 	rm -rf $(BUILD)
