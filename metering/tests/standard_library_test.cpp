@@ -202,18 +202,41 @@ TEST(StandardLibraryInMeteredCode, EachRowShowsWhatTheTableSays) {
   }
 }
 
+// AddressSanitizer's detection of stack use after return moves a function's
+// locals to frames on a heap of its own, at run time and only for the
+// functions whose locals stay in memory at their optimisation level. Metered
+// code that compares the address of such a local with an unrelated one
+// (libstdc++'s string insert asks whether its source lies inside the
+// string's own short buffer) then takes a branch that depends on where the
+// heap was placed, and its fuel with it: 17 units per string built, at -O1
+// only. Without those frames (and in every uninstrumented build, which is
+// what a host meters) the locals are on the thread's stack and the
+// comparisons come out alike. The instrumented code reads this flag at each
+// call, so the comparison below switches the frames off while it runs.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" int __asan_option_detect_stack_use_after_return;
+#define ZOR_FAKE_STACK_FLAG 1
+#endif
+#endif
+class FakeStackOff {
+ public:
+#ifdef ZOR_FAKE_STACK_FLAG
+  FakeStackOff() : saved_(__asan_option_detect_stack_use_after_return) {
+    __asan_option_detect_stack_use_after_return = 0;
+  }
+  ~FakeStackOff() { __asan_option_detect_stack_use_after_return = saved_; }
+
+ private:
+  int saved_;
+#endif
+};
+
 // Fuel and signature depend only on the code: the same at -O1, -O2 and
 // -O3, for every row, and the same on every call after the first (which
 // also runs the library's one-time initialisations).
 TEST(StandardLibraryInMeteredCode, FuelAndSignatureAreTheSameAtEveryOptimisationLevel) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // Open: under AddressSanitizer the -O3 build of the <unordered_map> and
-  // <regex> rows charges 17 more per iteration than -O1 (signatures
-  // equal); uninstrumented builds, which are what a host meters, agree.
-  GTEST_SKIP() << "fuel differs between -O1 and -O3 under AddressSanitizer (open)";
-#endif
-#endif
+  const FakeStackOff fake_stack_off;
   const Library* const levels[] = {&kLibraries[2], &kLibraries[3], &kLibraries[4]};
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.header);
