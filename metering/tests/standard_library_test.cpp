@@ -219,7 +219,7 @@ extern "C" int __asan_option_detect_stack_use_after_return;
 #define ZOR_FAKE_STACK_FLAG 1
 #endif
 #endif
-class FakeStackOff {
+class [[maybe_unused]] FakeStackOff {
  public:
 #ifdef ZOR_FAKE_STACK_FLAG
   FakeStackOff() : saved_(__asan_option_detect_stack_use_after_return) {
