@@ -25,6 +25,13 @@
 #define ZOR_CHECK_HOOKS_VERSION 1u
 #define ZOR_CHECK_HOOKS_SYMBOL "zor_check_hooks_table"
 
+// A kernel module carries its checked build inside itself, as the contents
+// of this section (a file section, not mapped; seal_module.py --checked puts
+// it there before sealing the module, so the module's seal covers it). The
+// device loads it instead of the module in the checking mode, however the
+// module is loaded.
+#define ZOR_CHECKED_BUILD_SECTION ".zor_checked"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

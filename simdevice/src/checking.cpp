@@ -2,11 +2,11 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "simdevice/src/block_runtime.h"
@@ -283,17 +283,6 @@ int check_access(const zor_check_hooks* module, const void* address, uint64_t si
 }
 
 void note_block_stack(const void* frame) { worker.block_frame = reinterpret_cast<uintptr_t>(frame); }
-
-std::string module_file_to_load(const std::string& path, bool checking) {
-  if (!checking) return path;
-  static constexpr char kSuffix[] = ".so";
-  constexpr size_t kSuffixLength = sizeof kSuffix - 1;
-  if (path.size() <= kSuffixLength || path.compare(path.size() - kSuffixLength, kSuffixLength, kSuffix) != 0)
-    return path;
-  std::string checked = path.substr(0, path.size() - kSuffixLength) + ".checked.so";
-  struct stat info{};
-  return stat(checked.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? checked : path;
-}
 
 bool attach(void* module_dl) {
   auto* hooks = static_cast<zor_check_hooks*>(dlsym(module_dl, ZOR_CHECK_HOOKS_SYMBOL));

@@ -1,7 +1,8 @@
 // The checking mode's memory checks: out-of-bounds accesses and
 // shared-memory data races of kernels run from checked modules.
 //
-// A checked module (cmake/ZorCheckedKernels.cmake) routes every load,
+// A checked module (cmake/ZorCheckedKernels.cmake builds one into every
+// kernel module; modules.cpp loads it in the checking mode) routes every load,
 // store and atomic of its kernels that is not to the thread's own locals
 // through check_access, on the worker that runs the block, before the
 // access happens:
@@ -37,7 +38,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "kernels/check_pass/check_abi.h"
 
@@ -47,11 +47,6 @@ namespace simdevice::checking {
 // access may happen. Everything is allowed outside the checking mode and
 // outside a kernel.
 int check_access(const zor_check_hooks* module, const void* address, uint64_t size, uint32_t kind);
-
-// The file the checking mode loads for a module file: "<dir>/<base>.checked.so"
-// beside "<dir>/<base>.so" when checking is on and that file exists,
-// otherwise `path` itself.
-std::string module_file_to_load(const std::string& path, bool checking);
 
 // The hook of a checked module's block runner (zor_check_block_stack_fn):
 // notes where the block's frames on this worker's stack end.

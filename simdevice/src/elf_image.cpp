@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/check_pass/check_abi.h"
 #include "kernels/zor_kernel_abi.h"
 
 namespace simdevice {
@@ -87,8 +88,12 @@ std::optional<size_t> extent_of(const unsigned char* image, const Elf64_Ehdr& eh
   return extent;
 }
 
-// Offset of the seal section, found through the trusted section headers.
-std::optional<size_t> seal_offset(const unsigned char* image, const Elf64_Ehdr& eh, size_t extent) {
+// The header of the first section called `name` (with its NUL), found
+// through the trusted section headers; nothing when there is none or the
+// name table lies outside the extent.
+template <size_t N>
+std::optional<Elf64_Shdr> find_section(const unsigned char* image, const Elf64_Ehdr& eh, size_t extent,
+                                       const char (&name)[N]) {
   auto section = [&](size_t i) {
     Elf64_Shdr sh;
     std::memcpy(&sh, image + eh.e_shoff + i * sizeof sh, sizeof sh);
@@ -97,23 +102,28 @@ std::optional<size_t> seal_offset(const unsigned char* image, const Elf64_Ehdr& 
   Elf64_Shdr names = section(eh.e_shstrndx);
   auto names_end = span_end(names.sh_offset, 1, names.sh_size);
   if (!names_end || *names_end > extent) return std::nullopt;
-  static constexpr char kName[] = ZOR_SEAL_SECTION;  // with its NUL
   for (size_t i = 0; i < eh.e_shnum; ++i) {
     Elf64_Shdr sh = section(i);
-    if (sh.sh_name >= names.sh_size || names.sh_size - sh.sh_name < sizeof kName ||
-        std::memcmp(image + names.sh_offset + sh.sh_name, kName, sizeof kName) != 0)
-      continue;
-    auto end = span_end(sh.sh_offset, 1, sh.sh_size);
-    if (sh.sh_type != SHT_PROGBITS || sh.sh_size != sizeof(zor_module_seal) || !end || *end > extent)
-      return std::nullopt;
-    return static_cast<size_t>(sh.sh_offset);
+    if (sh.sh_name < names.sh_size && names.sh_size - sh.sh_name >= N &&
+        std::memcmp(image + names.sh_offset + sh.sh_name, name, N) == 0)
+      return sh;
   }
   return std::nullopt;
 }
 
+// Offset of the seal section.
+std::optional<size_t> seal_offset(const unsigned char* image, const Elf64_Ehdr& eh, size_t extent) {
+  auto sh = find_section(image, eh, extent, ZOR_SEAL_SECTION);
+  if (!sh) return std::nullopt;
+  auto end = span_end(sh->sh_offset, 1, sh->sh_size);
+  if (sh->sh_type != SHT_PROGBITS || sh->sh_size != sizeof(zor_module_seal) || !end || *end > extent)
+    return std::nullopt;
+  return static_cast<size_t>(sh->sh_offset);
+}
+
 }  // namespace
 
-std::optional<size_t> sealed_module_extent(const unsigned char* image, size_t available) {
+std::optional<SealedModule> read_sealed_module(const unsigned char* image, size_t available) {
   if (image == nullptr || sodium_init() < 0) return std::nullopt;
   static constexpr unsigned char kMagic[4] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
   for (size_t i = 0; i < 4; ++i)
@@ -149,7 +159,26 @@ std::optional<size_t> sealed_module_extent(const unsigned char* image, size_t av
   if (digest_at < kHeadDigestAt + kHeadDigestBytes) return std::nullopt;
   digest(image, *extent, pad, Zeroed{digest_at, kDigestBytes}, d);
   if (sodium_memcmp(d, seal.digest, kDigestBytes) != 0) return std::nullopt;
-  return extent;
+
+  SealedModule found;
+  found.extent = *extent;
+  std::memcpy(found.digest, seal.digest, kDigestBytes);
+  // The checked build: file contents (not mapped), inside the extent.
+  if (auto sh = find_section(image, eh, *extent, ZOR_CHECKED_BUILD_SECTION)) {
+    auto end = span_end(sh->sh_offset, 1, sh->sh_size);
+    if (sh->sh_type != SHT_PROGBITS || (sh->sh_flags & SHF_ALLOC) != 0 || sh->sh_size == 0 || !end ||
+        *end > *extent)
+      return std::nullopt;
+    found.checked_at = static_cast<size_t>(sh->sh_offset);
+    found.checked_bytes = static_cast<size_t>(sh->sh_size);
+  }
+  return found;
+}
+
+std::optional<size_t> sealed_module_extent(const unsigned char* image, size_t available) {
+  auto sealed = read_sealed_module(image, available);
+  if (!sealed) return std::nullopt;
+  return sealed->extent;
 }
 
 }  // namespace simdevice

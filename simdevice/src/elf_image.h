@@ -15,6 +15,10 @@
 //      against the body digest.
 // Only an image that starts with the ELF magic is read beyond its first
 // bytes, and it must then really hold the header it claims.
+//
+// A module may carry its checked build (the same kernels built with the
+// access checks, itself a sealed module) as the contents of a
+// ZOR_CHECKED_BUILD_SECTION section, which the body digest covers.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +39,18 @@ inline constexpr size_t kHeadDigestBytes = 7;
 // bytes are not one. `available` bounds how many bytes may be read
 // (SIZE_MAX when unknown); the module must fit in it.
 std::optional<size_t> sealed_module_extent(const unsigned char* image, size_t available);
+
+// What the seal check found of a sealed module.
+struct SealedModule {
+  size_t extent = 0;              // byte length, as sealed_module_extent gives it
+  unsigned char digest[32] = {};  // its body digest, which names the module
+  // Where its checked build lies in the image, [checked_at, checked_at +
+  // checked_bytes), inside the extent; 0 bytes when it carries none. The
+  // range is only located here: its bytes are checked as a sealed module
+  // of their own when they are loaded.
+  size_t checked_at = 0;
+  size_t checked_bytes = 0;
+};
+std::optional<SealedModule> read_sealed_module(const unsigned char* image, size_t available);
 
 }  // namespace simdevice

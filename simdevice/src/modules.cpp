@@ -10,6 +10,12 @@
 // per file). The loader runs outside the device lock, since it runs the
 // module's initialisers.
 //
+// In the checking mode a module that carries its checked build (see
+// elf_image.h) is loaded as that build, from a file or from memory alike.
+// A module loaded without one is named on standard error, once per module
+// (by its seal), as running without access checks: at its loading when the
+// checking mode is on then, otherwise at its first launch in the mode.
+//
 // A launch runs every block of the grid exactly once, spread over a few
 // worker threads (each block's threads on one worker, block_runtime.h),
 // and ends when all have run or one has failed the launch; the lock is
@@ -28,6 +34,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,12 +111,42 @@ CUresult open_image(const unsigned char* bytes, size_t size, std::shared_ptr<Mod
                  version, ZOR_KERNEL_ABI_VERSION);
     return CUDA_ERROR_INVALID_IMAGE;
   }
-  checking::attach(image->dl);  // a checked module's accesses go to the checks
   *out = std::move(image);
   return CUDA_SUCCESS;
 }
 
-CUresult register_module(CUmodule* module, std::shared_ptr<ModuleImage> image) {
+// A module loaded without access checks, and why, until it is unloaded.
+struct UncheckedModule {
+  std::string name;
+  std::string seal;   // body digest in hex: one module however often loaded
+  bool has_checked_build = false;  // loaded while the checking mode was off
+};
+
+// Under the device lock: the unchecked modules, and the seals of those
+// already named. Never destroyed, since modules may be unloaded from other
+// libraries' exit handlers.
+std::map<CUmodule, UncheckedModule>& unchecked_modules() {
+  static auto* modules = new std::map<CUmodule, UncheckedModule>;
+  return *modules;
+}
+std::set<std::string>& named_unchecked() {
+  static auto* seals = new std::set<std::string>;
+  return *seals;
+}
+
+// Says once per module that the checking mode runs it without access checks.
+void name_unchecked(const UncheckedModule& m) {
+  if (!named_unchecked().insert(m.seal).second) return;
+  std::fprintf(stderr, "zor simdevice: checking mode: kernel module %s %s, so it runs without access checks\n",
+               m.name.c_str(),
+               m.has_checked_build
+                   ? "was loaded before the checking mode was switched on (load it again to check it)"
+                   : "carries no checked build (zor_add_kernel_module builds one into it; by hand, "
+                     "seal_module.py --checked)");
+}
+
+CUresult register_module(CUmodule* module, std::shared_ptr<ModuleImage> image, bool checking,
+                         std::optional<UncheckedModule> unchecked) {
   State& s = state();
   std::lock_guard lock(s.mu);
   CUcontext ctx = nullptr;
@@ -116,6 +155,10 @@ CUresult register_module(CUmodule* module, std::shared_ptr<ModuleImage> image) {
   m.context = ctx;
   m.image = std::move(image);
   *module = s.modules.add<CUmodule>(std::move(m));
+  if (unchecked) {
+    if (checking) name_unchecked(*unchecked);
+    unchecked_modules().emplace(*module, std::move(*unchecked));
+  }
   return CUDA_SUCCESS;
 }
 
@@ -126,12 +169,45 @@ CUresult precheck(CUmodule* module) {
   return need_context(s);
 }
 
-CUresult load_bytes(CUmodule* module, const unsigned char* bytes, size_t available) {
-  auto extent = sealed_module_extent(bytes, available);
-  if (!extent) return CUDA_ERROR_INVALID_IMAGE;
+std::string hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// Loads a sealed module, or in the checking mode the checked build it
+// carries. `name` names it in messages (nullptr: loaded from memory).
+CUresult load_bytes(CUmodule* module, const unsigned char* bytes, size_t available, const char* name) {
+  auto sealed = read_sealed_module(bytes, available);
+  if (!sealed) return CUDA_ERROR_INVALID_IMAGE;
+  const bool checking = check_mode(state());
+  const unsigned char* load = bytes;
+  size_t load_size = sealed->extent;
+  const bool use_checked = checking && sealed->checked_bytes != 0;
+  if (use_checked) {
+    // Covered by the module's seal, and a sealed module of its own.
+    auto inner = sealed_module_extent(bytes + sealed->checked_at, sealed->checked_bytes);
+    if (!inner || *inner != sealed->checked_bytes) return CUDA_ERROR_INVALID_IMAGE;
+    load = bytes + sealed->checked_at;
+    load_size = sealed->checked_bytes;
+  }
   std::shared_ptr<ModuleImage> image;
-  if (CUresult r = open_image(bytes, *extent, &image)) return r;
-  return register_module(module, std::move(image));
+  if (CUresult r = open_image(load, load_size, &image)) return r;
+  // A checked module's accesses go to the checks.
+  const bool checked = checking::attach(image->dl);
+  if (use_checked && !checked) return CUDA_ERROR_INVALID_IMAGE;  // no hook table: not a checked build
+  std::optional<UncheckedModule> unchecked;
+  if (!checked) {
+    unchecked.emplace();
+    unchecked->seal = hex(sealed->digest, sizeof sealed->digest);
+    unchecked->name = name != nullptr ? name : "loaded from memory (seal " + unchecked->seal.substr(0, 16) + ")";
+    unchecked->has_checked_build = sealed->checked_bytes != 0;
+  }
+  return register_module(module, std::move(image), checking, std::move(unchecked));
 }
 
 bool dims_valid(const State& s, const unsigned int grid[3], const unsigned int block[3]) {
@@ -227,6 +303,8 @@ CUresult launch(CUfunction f, const unsigned int grid[3], const unsigned int blo
     owned->run.desc = desc;
     owned->run.module_dl = fn->image->dl;
     owned->run.check = check_mode(s);
+    if (owned->run.check)
+      if (auto it = unchecked_modules().find(fn->module); it != unchecked_modules().end()) name_unchecked(it->second);
     threads = s.settings.launch_threads;
   }
   LaunchRun& run = owned->run;
@@ -249,9 +327,7 @@ CUresult launch(CUfunction f, const unsigned int grid[3], const unsigned int blo
 CUresult impl::cuModuleLoad(CUmodule* module, const char* fname) {
   if (CUresult r = precheck(module)) return r;
   if (fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  // The checking mode loads a module's checked build where there is one.
-  std::string file = checking::module_file_to_load(fname, check_mode(state()));
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(fname, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return CUDA_ERROR_FILE_NOT_FOUND;
   struct stat st {};
   std::vector<unsigned char> bytes;
@@ -269,13 +345,13 @@ CUresult impl::cuModuleLoad(CUmodule* module, const char* fname) {
   }
   close(fd);
   if (!ok) return CUDA_ERROR_INVALID_IMAGE;
-  return load_bytes(module, bytes.data(), bytes.size());
+  return load_bytes(module, bytes.data(), bytes.size(), fname);
 }
 
 CUresult impl::cuModuleLoadData(CUmodule* module, const void* image) {
   if (CUresult r = precheck(module)) return r;
   if (image == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  return load_bytes(module, static_cast<const unsigned char*>(image), SIZE_MAX);
+  return load_bytes(module, static_cast<const unsigned char*>(image), SIZE_MAX, nullptr);
 }
 
 CUresult impl::cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int num_options,
@@ -296,6 +372,7 @@ CUresult impl::cuModuleUnload(CUmodule module) {
   for (uintptr_t base : m->globals) s.globals.erase(base);
   image = std::move(m->image);
   s.modules.erase(module);
+  unchecked_modules().erase(module);
   return CUDA_SUCCESS;
 }
 

@@ -105,6 +105,31 @@ TEST(ModuleImage, AnyChangedByteBreaksTheSeal) {
   EXPECT_EQ(sealed_module_extent(longer.data(), longer.size()), good.size());
 }
 
+TEST(ModuleImage, AModuleCarriesItsCheckedBuildAsASealedModuleOfItsOwn) {
+  auto bytes = module_bytes("test_kernels");
+  auto sealed = read_sealed_module(bytes.data(), SIZE_MAX);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->extent, bytes.size());
+  ASSERT_NE(sealed->checked_bytes, 0u);
+  ASSERT_LE(sealed->checked_at + sealed->checked_bytes, bytes.size());
+  const unsigned char* checked = bytes.data() + sealed->checked_at;
+  EXPECT_EQ(sealed_module_extent(checked, sealed->checked_bytes), sealed->checked_bytes);
+  // It names a module of its own, and carries no further build.
+  auto inner = read_sealed_module(checked, sealed->checked_bytes);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_NE(std::memcmp(inner->digest, sealed->digest, sizeof inner->digest), 0);
+  EXPECT_EQ(inner->checked_bytes, 0u);
+  // The module's seal covers it: a changed byte inside breaks the module.
+  bytes[sealed->checked_at + sealed->checked_bytes / 2] ^= 0x01;
+  EXPECT_FALSE(read_sealed_module(bytes.data(), bytes.size()).has_value());
+
+  // A module built without one.
+  auto plain = module_bytes("unchecked_fixtures");
+  auto none = read_sealed_module(plain.data(), plain.size());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->checked_bytes, 0u);
+}
+
 TEST(ModuleImage, UnsealedSharedObjectsAreRejected) {
   // The simulated device is an ELF shared object, but no sealed module.
   auto other = simdevice_test::read_file(SIMDEVICE_LIBRARY);

@@ -53,8 +53,14 @@ class CheckingDevice {
   // error into *report.
   template <class... A>
   CUresult run(const char* kernel, unsigned threads, unsigned shared_bytes, std::string* report, A... args) {
+    return run_in(module, kernel, threads, shared_bytes, report, args...);
+  }
+  // The same with a kernel of another module.
+  template <class... A>
+  CUresult run_in(CUmodule m, const char* kernel, unsigned threads, unsigned shared_bytes, std::string* report,
+                  A... args) {
     CUfunction f = nullptr;
-    if (CUresult r = driver.cuModuleGetFunction(&f, module, kernel)) return r;
+    if (CUresult r = driver.cuModuleGetFunction(&f, m, kernel)) return r;
     void* params[] = {&args...};
     testing::internal::CaptureStderr();
     CUresult r = driver.cuLaunchKernel(f, 1, 1, 1, threads, 1, 1, shared_bytes, nullptr, params, nullptr);
@@ -78,6 +84,12 @@ CheckingDevice& device_for(bool check) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // ---- Out of bounds ------------------------------------------------------------
 
@@ -235,6 +247,112 @@ TEST(CheckingRaces, AtomicsOfEveryThreadOnOneCounterPass) {
   std::string report;
   ASSERT_EQ(d.run("shared_counter", 256, 0, &report, out), 0) << report;
   EXPECT_EQ(d.words(out, 1)[0], 256u);
+}
+
+// ---- Every module, however it is loaded ---------------------------------------
+
+enum class Load { kFile, kMemory, kMemoryEx };
+
+CUmodule load_as(SimDriver& driver, const std::string& name, Load how) {
+  CUmodule m = nullptr;
+  const std::string path = simdevice_test::kernel_module(name);
+  static std::vector<std::vector<unsigned char>> images;  // kept while loaded
+  if (how == Load::kFile) {
+    EXPECT_EQ(driver.cuModuleLoad(&m, path.c_str()), 0);
+    return m;
+  }
+  images.push_back(simdevice_test::read_file(path));
+  if (how == Load::kMemory)
+    EXPECT_EQ(driver.cuModuleLoadData(&m, images.back().data()), 0);
+  else
+    EXPECT_EQ(driver.cuModuleLoadDataEx(&m, images.back().data(), 0, nullptr, nullptr), 0);
+  return m;
+}
+
+TEST(CheckingLoads, APlantedStoreFailsFromAFileAndFromMemoryAlike) {
+  const std::pair<Load, const char*> loads[] = {
+      {Load::kFile, "cuModuleLoad"}, {Load::kMemory, "cuModuleLoadData"}, {Load::kMemoryEx, "cuModuleLoadDataEx"}};
+  for (auto [how, what] : loads) {
+    SCOPED_TRACE(what);
+    CheckingDevice& d = device_for(true);
+    CUmodule m = load_as(d.driver, "check_fixtures", how);
+    ASSERT_NE(m, nullptr);
+    CUdeviceptr before = d.alloc(64), target = d.alloc(64), after = d.alloc(64);
+    std::string report;
+    EXPECT_EQ(d.run_in(m, "store_at", 1, 0, &report, target, 3LL, uint32_t{7}), 0) << report;
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(d.run_in(m, "store_at", 1, 0, &report, target, 16LL, uint32_t{9}), kIllegalAddress);
+    EXPECT_TRUE(has(report, "out-of-bounds global memory access in kernel store_at")) << report;
+    std::vector<uint32_t> want(16);
+    want[3] = 7;
+    EXPECT_EQ(d.words(target, 16), want);
+    for (CUdeviceptr p : {before, after}) EXPECT_EQ(d.words(p, 16), std::vector<uint32_t>(16));
+    EXPECT_EQ(d.driver.cuModuleUnload(m), 0);
+  }
+}
+
+// A race between threads 3 and 7 on a shared word: caught only by a
+// module's checked build.
+CUresult run_race(CheckingDevice& d, CUmodule m, std::string* report) {
+  CUdeviceptr out = d.alloc(33 * 4);
+  return d.run_in(m, "shared_pair", 32, 0, report, uint32_t{3}, uint32_t{kWrite}, uint32_t{7}, uint32_t{kWrite},
+                  uint32_t{0}, 0, out);
+}
+
+TEST(CheckingLoads, AModuleWithoutACheckedBuildIsNamedOnceAndRunsUnchecked) {
+  CheckingDevice d(true);
+  const std::string path = simdevice_test::kernel_module("unchecked_fixtures");
+  testing::internal::CaptureStderr();
+  // Loaded three times, two ways: one module.
+  CUmodule first = load_as(d.driver, "unchecked_fixtures", Load::kFile);
+  CUmodule second = load_as(d.driver, "unchecked_fixtures", Load::kFile);
+  CUmodule third = load_as(d.driver, "unchecked_fixtures", Load::kMemory);
+  std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told,
+            "zor simdevice: checking mode: kernel module " + path +
+                " carries no checked build (zor_add_kernel_module builds one into it; by hand, "
+                "seal_module.py --checked), so it runs without access checks\n");
+  std::string report;
+  for (CUmodule m : {first, second, third}) {
+    EXPECT_EQ(run_race(d, m, &report), 0);
+    EXPECT_EQ(report, "");  // neither the race nor the module again
+  }
+  // The checked module's build catches the same race.
+  EXPECT_EQ(run_race(d, d.module, &report), kLaunchFailed);
+  EXPECT_TRUE(has(report, "shared-memory data race in kernel shared_pair")) << report;
+  for (CUmodule m : {first, second, third}) EXPECT_EQ(d.driver.cuModuleUnload(m), 0);
+}
+
+TEST(CheckingLoads, AModuleLoadedBeforeTheModeWasOnIsNamedAtItsFirstCheckedLaunch) {
+  CheckingDevice d(false);
+  std::string report;
+  d.driver.simdevice_set_check_mode(1);
+  // Loaded by the fixture with the mode off: it runs unchecked, and says so
+  // once.
+  EXPECT_EQ(run_race(d, d.module, &report), 0);
+  EXPECT_EQ(occurrences(report, "runs without access checks"), 1u) << report;
+  EXPECT_TRUE(has(report, "kernel module " + simdevice_test::kernel_module("check_fixtures") +
+                              " was loaded before the checking mode was switched on"))
+      << report;
+  EXPECT_EQ(run_race(d, d.module, &report), 0);
+  EXPECT_EQ(report, "");
+  // Loaded again, from memory, it is checked.
+  CUmodule again = load_as(d.driver, "check_fixtures", Load::kMemory);
+  EXPECT_EQ(run_race(d, again, &report), kLaunchFailed);
+  EXPECT_TRUE(has(report, "shared-memory data race in kernel shared_pair")) << report;
+  EXPECT_FALSE(has(report, "runs without access checks")) << report;
+  EXPECT_EQ(d.driver.cuModuleUnload(again), 0);
+}
+
+TEST(CheckingLoads, OutsideTheCheckingModeNothingIsSaidOfUncheckedModules) {
+  CheckingDevice& d = device_for(false);
+  testing::internal::CaptureStderr();
+  CUmodule m = load_as(d.driver, "unchecked_fixtures", Load::kMemory);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string report;
+  EXPECT_EQ(run_race(d, m, &report), 0);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(d.driver.cuModuleUnload(m), 0);
 }
 
 }  // namespace
