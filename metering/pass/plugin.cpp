@@ -8,7 +8,8 @@
 // vectorisation. For opt, the passes are available as zor-metering-count
 // (zor-metering-count-optimised: as an optimising build runs it, inlining
 // small functions' own recursion), zor-metering-promote,
-// zor-metering-fold-loops and zor-metering-commit.
+// zor-metering-fold-loops, zor-metering-commit,
+// zor-metering-signature-table and zor-metering-counter-base.
 #include "llvm/ADT/Any.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/PassInstrumentation.h"
@@ -16,10 +17,12 @@
 #include "llvm/Passes/PassPlugin.h"
 #include "llvm/Transforms/Utils/LCSSA.h"
 #include "llvm/Transforms/Utils/LoopSimplify.h"
+#include "metering/pass/counter_base.h"
 #include "metering/pass/counter_promotion.h"
 #include "metering/pass/escape_routes.h"
 #include "metering/pass/loop_signature_fold.h"
 #include "metering/pass/metering_pass.h"
+#include "metering/pass/signature_table.h"
 
 using namespace llvm;
 
@@ -49,6 +52,14 @@ bool parsePipelineElement(StringRef name, ModulePassManager& passes,
   }
   if (name == "zor-metering-commit") {
     passes.addPass(zor::metering::MeteringCommitPass());
+    return true;
+  }
+  if (name == "zor-metering-counter-base") {
+    passes.addPass(createModuleToFunctionPassAdaptor(zor::metering::CounterBasePass()));
+    return true;
+  }
+  if (name == "zor-metering-signature-table") {
+    passes.addPass(zor::metering::SignatureTablePass());
     return true;
   }
   return false;
@@ -92,8 +103,12 @@ void registerCallbacks(PassBuilder& builder) {
     passes.addPass(LCSSAPass());
     passes.addPass(zor::metering::LoopSignatureFoldPass());
   });
+  // Last of all, once every constant is where the commits and the
+  // optimiser left it.
   builder.registerOptimizerLastEPCallback([](ModulePassManager& passes, OptimizationLevel) {
     passes.addPass(zor::metering::MeteringCommitPass());
+    passes.addPass(zor::metering::SignatureTablePass());
+    passes.addPass(createModuleToFunctionPassAdaptor(zor::metering::CounterBasePass()));
   });
 }
 
