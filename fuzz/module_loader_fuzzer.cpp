@@ -14,6 +14,7 @@
 // noticed rather than fuzzed.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,10 @@ constexpr CUresult CUDA_SUCCESS = 0;
 constexpr CUresult CUDA_ERROR_INVALID_IMAGE = 200;
 
 // Zero bytes after the input: more than the device reads of an image
-// before its head digest is verified.
-constexpr size_t kZeroTail = size_t{64} << 10;
+// before its head digest is verified, and at least the seed module's
+// length, since a mutated seed keeps the seed's trusted headers and the
+// device then reads as far as they say (set once the seed is read).
+size_t g_zero_tail = size_t{64} << 10;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "module_loader_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
@@ -116,14 +119,15 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   std::ifstream in(ZOR_FUZZ_SEED_MODULE_PATH, std::ios::binary);
   std::vector<unsigned char> seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (seed.empty()) fail("cannot read the seed module", ZOR_FUZZ_SEED_MODULE_PATH);
-  seed.resize(seed.size() + kZeroTail, 0);
+  g_zero_tail = std::max(g_zero_tail, seed.size());
+  seed.resize(seed.size() + g_zero_tail, 0);
   if (load_and_unload(seed.data(), ZOR_FUZZ_SEED_MODULE_KERNEL) != CUDA_SUCCESS)
     fail("the sealed seed module does not load", ZOR_FUZZ_SEED_MODULE_PATH);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<unsigned char> image(size + kZeroTail, 0);
+  std::vector<unsigned char> image(size + g_zero_tail, 0);
   if (size != 0) std::memcpy(image.data(), data, size);
   load_and_unload(image.data(), nullptr);
   return 0;
