@@ -7,7 +7,8 @@
 #     conditional branches mispredicted by callgrind's branch simulator;
 #   - wall time of run_workload (full sizes), the median over paired runs
 #     (each run times all four builds one after another);
-#   - code size (the .text sections of the workload's object) and compile
+#   - code size (the .text sections of the workload's object, and beside
+#     them the read-only data the metered build adds) and compile
 #     time (user + system CPU time of compiling the workload's source,
 #     best of several);
 #   - the geometric mean of each column over the workloads.
@@ -136,6 +137,12 @@ done
 text_size() {
   size -A "$1.workload.o" | awk '$1 ~ /^\.text/ { s += $2 } END { print s + 0 }'
 }
+# Read-only data (every .rodata section), where the metered build keeps its
+# signature constants: shown beside .text, so that bytes moved out of the
+# code are still counted.
+rodata_size() {
+  size -A "$1.workload.o" | awk '$1 ~ /^\.rodata/ { s += $2 } END { print s + 0 }'
+}
 
 echo "running callgrind ..." >&2
 export LLVM_PROFILE_FILE=$work/profile-%p.profraw
@@ -243,14 +250,17 @@ for w in "${workloads[@]}"; do
     cell[$w.$v.ir]=$(ratio "${instructions[$w.$v]}" "${instructions[$w.unmetered]}")
     cell[$w.$v.wall]=$(awk -v m="$(median "${wall_ratios[$w.$v]}")" 'BEGIN { printf "%.2f", m }')
     cell[$w.$v.text]=$(ratio "$(text_size "$work/$w.$v")" "$(text_size "$work/$w.unmetered")")
+    cell[$w.$v.rodata]=$(($(rodata_size "$work/$w.$v") - $(rodata_size "$work/$w.unmetered")))
+    cell[$w.$v.code]=$(ratio "$(($(text_size "$work/$w.$v") + $(rodata_size "$work/$w.$v")))" \
+                             "$(($(text_size "$work/$w.unmetered") + $(rodata_size "$work/$w.unmetered")))")
     cell[$w.$v.compile]=$(ratio "${compile_time[$w.$v]}" "${compile_time[$w.unmetered]}")
-    for k in ir wall text compile; do geo[$v.$k]+="${cell[$w.$v.$k]} "; done
+    for k in ir wall text code compile; do geo[$v.$k]+="${cell[$w.$v.$k]} "; done
   done
   cell[$w.metered.miss]=$(ratio "$((mispredicts[$w.metered] + 1))" "$((mispredicts[$w.unmetered] + 1))")
   geo[metered.miss]+="${cell[$w.metered.miss]} "
 done
 for v in metered sancov profile; do
-  for k in ir wall text compile miss; do
+  for k in ir wall text code compile miss; do
     [[ -n ${geo[$v.$k]:-} ]] && geo[$v.$k]=$(geomean "${geo[$v.$k]}")
   done
 done
@@ -270,13 +280,15 @@ done
 echo "| **geometric mean** | **${geo[metered.ir]}** | ${geo[sancov.ir]} | ${geo[profile.ir]}" \
      "| ${geo[metered.miss]} | **${geo[metered.wall]}** | ${geo[sancov.wall]} | ${geo[profile.wall]} |"
 echo
-echo "| workload | .text metered | inline-8bit-counters | profile-instr | compile metered | inline-8bit-counters | profile-instr |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
+echo "| workload | .text metered | inline-8bit-counters | profile-instr | read-only data metered, bytes added | .text + read-only data metered | compile metered | inline-8bit-counters | profile-instr |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 for w in "${workloads[@]}"; do
   echo "| ${title[$w]} | ${cell[$w.metered.text]} | ${cell[$w.sancov.text]} | ${cell[$w.profile.text]}" \
+       "| ${cell[$w.metered.rodata]} | ${cell[$w.metered.code]}" \
        "| ${cell[$w.metered.compile]} | ${cell[$w.sancov.compile]} | ${cell[$w.profile.compile]} |"
 done
 echo "| **geometric mean** | **${geo[metered.text]}** | ${geo[sancov.text]} | ${geo[profile.text]}" \
+     "| | ${geo[metered.code]}" \
      "| **${geo[metered.compile]}** | ${geo[sancov.compile]} | ${geo[profile.compile]} |"
 echo
 echo "| workload | callgrind size | unmetered instructions | wall size | unmetered seconds | fuel (-O1 = -O2 = -O3) | signature |"
