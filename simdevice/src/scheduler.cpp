@@ -3,6 +3,7 @@
 #include "simdevice/src/scheduler.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,32 @@ using Clock = std::chrono::steady_clock;
 int stream_workers() {
   static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
   return n;
+}
+
+// How long an idle worker spins for new work, and a waiting thread for
+// the task it waits for, before sleeping. Long enough to cover the gaps
+// between the calls of a burst of short work, short enough that an idle
+// device costs nothing for long.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr auto kWaitSpin = std::chrono::microseconds(50);
+// The first part of a spin is pause instructions alone, which answer
+// fastest; past it every round also yields the processor, so that on a
+// loaded machine the spinner gives way to the thread it waits for.
+constexpr auto kPauseOnly = std::chrono::microseconds(5);
+
+// Spins until done() or the budget runs out; returns done().
+template <class F>
+bool spin_until(F&& done, Clock::duration budget) {
+  const auto start = Clock::now();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      SpinMutex::relax();
+    }
+    const auto spent = Clock::now() - start;
+    if (spent >= budget) return done();
+    if (spent >= kPauseOnly) sched_yield();
+  }
 }
 
 bool all_done(const std::vector<Dep>& deps) {
@@ -50,6 +77,7 @@ void scheduler_end_workers() {
   end_workers_and_lock(sc);
   sc.stopping_ = false;
   sc.idle_workers_ = 0;
+  sc.spinning_ = 0;
   sc.mu.unlock();
 }
 
@@ -60,6 +88,7 @@ void end_workers_and_lock(Scheduler& sc) {
     {
       std::lock_guard lock(sc.mu);
       sc.stopping_ = true;
+      sc.announce_work();
       sc.work_cv_.notify_all();
       ending.swap(sc.workers_);
     }
@@ -75,6 +104,7 @@ void scheduler_before_fork() {
   end_workers_and_lock(sc);  // the lock is held across fork(), released on both sides
   sc.stopping_ = false;
   sc.idle_workers_ = 0;
+  sc.spinning_ = 0;
 }
 
 void scheduler_after_fork(bool) {
@@ -173,7 +203,7 @@ bool Scheduler::perturbed() {
   return seed != 0;
 }
 
-uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task task,
+uint64_t Scheduler::push(Lock& lock, const std::shared_ptr<Queue>& q, Task task,
                          std::vector<Dep> deps) {
   Item item;
   item.task = std::move(task);
@@ -190,17 +220,20 @@ uint64_t Scheduler::push(std::unique_lock<std::mutex>& lock, const std::shared_p
   q->items.push_back(std::move(item));
   ++pending_items_;
   if (workers_.empty()) start_workers(lock);
-  if (was_idle && idle_workers_ > 0) work_cv_.notify_one();
+  if (was_idle) {
+    announce_work();
+    if (spinning_ == 0 && idle_workers_ > 0) work_cv_.notify_one();
+  }
   return q->submitted;
 }
 
-CUresult Scheduler::run_here(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Work& work) {
+CUresult Scheduler::run_here(Lock& lock, const std::shared_ptr<Queue>& q, Work& work) {
   const uint64_t ticket = ++q->submitted;
   if (work.brief) {
     // Nobody can be waiting for a ticket of an idle queue that is not yet
     // handed out, so finishing needs no wake-up.
     CUresult r = work.run_now();
-    q->completed = ticket;
+    q->completed.store(ticket, std::memory_order_release);
     return r;
   }
   q->busy = true;
@@ -213,7 +246,7 @@ CUresult Scheduler::run_here(std::unique_lock<std::mutex>& lock, const std::shar
 
 void Scheduler::finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status, bool by_worker) {
   q->busy = false;
-  q->completed = ticket;
+  q->completed.store(ticket, std::memory_order_release);
   if (status != CUDA_SUCCESS && q->error == CUDA_SUCCESS) q->error = status;
   if (q->released && q->idle())
     queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
@@ -224,11 +257,15 @@ void Scheduler::finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresul
   }
   // Finishing may make another queue's task ready; this queue's next task
   // is taken by whoever finished this one (a worker looks again at once).
-  if (idle_workers_ > 0) {
-    if (pending_items_ > q->items.size()) {
+  const bool others = pending_items_ > q->items.size();
+  const bool behind = !by_worker && !q->items.empty();  // tasks queued behind one the host ran
+  if (!others && !behind) return;
+  announce_work();
+  if (spinning_ == 0 && idle_workers_ > 0) {
+    if (others) {
       work_cv_.notify_all();
-    } else if (!by_worker && !q->items.empty()) {
-      work_cv_.notify_one();  // tasks queued behind one the host ran
+    } else {
+      work_cv_.notify_one();
     }
   }
 }
@@ -268,18 +305,32 @@ std::shared_ptr<Queue> Scheduler::pick(Clock::time_point now, Clock::time_point*
   return nullptr;
 }
 
-void Scheduler::start_workers(std::unique_lock<std::mutex>&) {
+void Scheduler::start_workers(Lock&) {
   const int n = stream_workers();
   for (int i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
 }
 
 void Scheduler::worker_main() {
   std::unique_lock lock(mu);
+  bool spun = false;  // the last spin found nothing: sleep next
   for (;;) {
     if (stopping_) return;
     auto wake = Clock::time_point::max();
     std::shared_ptr<Queue> q = pick(Clock::now(), &wake);
     if (q == nullptr) {
+      if (!spun && spinning_ == 0 && wake == Clock::time_point::max() && !perturbed()) {
+        // Spin a while before sleeping: the host's next task comes soon
+        // after the last one in a burst of short work.
+        ++spinning_;
+        const uint64_t seen = work_epoch_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const bool news = spin_until([&] { return work_epoch_.load(std::memory_order_acquire) != seen; }, kIdleSpin);
+        lock.lock();
+        --spinning_;
+        spun = !news;
+        continue;
+      }
+      spun = false;
       ++idle_workers_;
       if (wake == Clock::time_point::max()) {
         work_cv_.wait(lock);
@@ -289,10 +340,13 @@ void Scheduler::worker_main() {
       --idle_workers_;
       continue;
     }
+    spun = false;
     Item item = std::move(q->items.front());
     q->items.pop_front();
     --pending_items_;
     q->busy = true;
+    // Others' work that this worker leaves behind needs a worker of its own.
+    if (spinning_ == 0 && idle_workers_ > 0 && pending_items_ > q->items.size()) work_cv_.notify_one();
     lock.unlock();
     CUresult r = item.task();
     const uint64_t ticket = item.ticket;
@@ -302,7 +356,8 @@ void Scheduler::worker_main() {
   }
 }
 
-void Scheduler::wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, uint64_t ticket) {
+void Scheduler::wait(Lock& lock, const std::shared_ptr<Queue>& q, uint64_t ticket) {
+  bool spun = false;
   while (q->completed < ticket) {
     if (!perturbed() && !q->busy && !q->items.empty() && all_done(q->items.front().deps) &&
         q->items.front().ticket <= ticket) {
@@ -319,6 +374,15 @@ void Scheduler::wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Q
       finish(q, t, r);
       continue;
     }
+    if (!spun && !perturbed()) {
+      // Spin a while before sleeping: short work is done within it, and
+      // then the worker finishing it need not wake anyone.
+      spun = true;
+      lock.unlock();
+      spin_until([&] { return q->completed.load(std::memory_order_acquire) >= ticket; }, kWaitSpin);
+      lock.lock();
+      continue;
+    }
     ++waiters_;
     if (q->wanted == 0 || ticket < q->wanted) q->wanted = ticket;
     done_cv_.wait(lock);
@@ -326,7 +390,7 @@ void Scheduler::wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Q
   }
 }
 
-void Scheduler::wait_context(std::unique_lock<std::mutex>& lock, CUcontext ctx) {
+void Scheduler::wait_context(Lock& lock, CUcontext ctx) {
   for (;;) {
     std::shared_ptr<Queue> pending;
     for (auto& q : queues_) {

@@ -10,11 +10,20 @@
 //
 // In asynchronous mode a few worker threads run the queues, concurrently
 // with the host and with each other (started with the first queued task;
-// ended before a fork() and started again after it on either side). A thread that must wait for a queue
-// (a synchronisation, a synchronous copy) runs that queue's next task
-// itself when no worker has taken it yet, so that waiting right after
-// queuing costs no thread switch. In inline mode every task runs on the
-// submitting thread before submit returns.
+// ended before a fork() and started again after it on either side). A
+// thread that must wait for a queue (a synchronisation, a synchronous
+// copy) runs that queue's next task itself when no worker has taken it
+// yet, so that waiting right after queuing costs no thread switch. In
+// inline mode every task runs on the submitting thread before submit
+// returns.
+//
+// Hand-overs avoid sleeping where the other side answers within
+// microseconds: one idle worker at a time spins on the work epoch (bumped
+// under the lock by every push and finish) before it sleeps, so that a
+// task on an idle queue needs no wake-up, and a waiting thread spins on
+// its queue's `completed` before it sleeps, so that the worker finishing
+// needs no wake-up either. Both spins are bounded (kIdleSpin, kWaitSpin in
+// scheduler.cpp): a device with nothing to do sleeps within them.
 //
 // Schedule perturbation (a seed): one worker, which holds each task back
 // for a seeded time and picks among the ready queues with a seeded
@@ -24,6 +33,7 @@
 // its work early or late.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -182,7 +192,9 @@ struct Queue {
   bool blocking = true;  // takes part in the legacy default stream's rules
   ItemQueue items;            // waiting, in order
   uint64_t submitted = 0;     // tickets handed out
-  uint64_t completed = 0;     // last ticket finished
+  // Last ticket finished: written under Scheduler::mu, read without it
+  // by a spinning waiter.
+  std::atomic<uint64_t> completed{0};
   bool busy = false;          // its head task is running
   bool released = false;      // its handle is gone: dropped once drained
   CUresult error = CUDA_SUCCESS;  // first unreported failure of its tasks
@@ -201,9 +213,40 @@ void scheduler_after_fork(bool child);
 void scheduler_end_workers();
 void end_workers_and_lock(class Scheduler& sc);
 
+// The scheduler's lock: held for short stretches by the host's calls and
+// by the workers between tasks, so a thread that finds it taken tries
+// again for a few hundred pauses before it sleeps on the mutex (sleeping
+// and being woken cost microseconds, far more than the holder needs).
+class SpinMutex {
+ public:
+  void lock() {
+    if (m_.try_lock()) return;
+    for (int i = 0; i < kTries; ++i) {
+      relax();
+      if (m_.try_lock()) return;
+    }
+    m_.lock();
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+  // One pause instruction, for spin loops.
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+  }
+
+ private:
+  static constexpr int kTries = 256;
+  std::mutex m_;
+};
+
 class Scheduler {
  public:
-  std::mutex mu;
+  using Lock = std::unique_lock<SpinMutex>;
+  SpinMutex mu;
 
   // The queue of a stream handle in the current context, or an error. *out
   // points at the queue's owner (a context, a stream table slot, this
@@ -218,15 +261,15 @@ class Scheduler {
   // The work a new task on q must wait for besides q's own order.
   std::vector<Dep> implicit_deps(const Queue& q);
   // Appends a task; returns its ticket. mu held.
-  uint64_t push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Task task,
+  uint64_t push(Lock& lock, const std::shared_ptr<Queue>& q, Task task,
                 std::vector<Dep> deps);
   // Runs work on the calling thread as the next of q (q idle, deps done):
   // brief work under the lock, other work with the lock released.
-  CUresult run_here(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, Work& work);
+  CUresult run_here(Lock& lock, const std::shared_ptr<Queue>& q, Work& work);
   // Waits until q has finished `ticket`; helps by running q's tasks.
-  void wait(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, uint64_t ticket);
+  void wait(Lock& lock, const std::shared_ptr<Queue>& q, uint64_t ticket);
   // Waits until every queue of ctx is drained (all contexts for null).
-  void wait_context(std::unique_lock<std::mutex>& lock, CUcontext ctx);
+  void wait_context(Lock& lock, CUcontext ctx);
   // The first unreported error of q (or of any queue of ctx), cleared.
   CUresult take_error(Queue& q);
   CUresult take_context_error(CUcontext ctx);
@@ -247,19 +290,29 @@ class Scheduler {
   // Records a finished task; `by_worker`: the caller is a worker, which
   // looks for the queue's next task itself.
   void finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status, bool by_worker = false);
-  void start_workers(std::unique_lock<std::mutex>& lock);
+  // A spinning worker sees the change; a sleeping one is woken only when
+  // nobody spins.
+  void announce_work() { work_epoch_.fetch_add(1, std::memory_order_release); }
+  void start_workers(Lock& lock);
   void worker_main();
   static uint64_t next_random(uint64_t& state);
   std::shared_ptr<Queue> pick(std::chrono::steady_clock::time_point now,
                               std::chrono::steady_clock::time_point* wake);
 
-  std::condition_variable work_cv_;  // workers: something may be ready
-  std::condition_variable done_cv_;  // waiters: a task finished
+  std::condition_variable_any work_cv_;  // workers: something may be ready
+  std::condition_variable_any done_cv_;  // waiters: a task finished
   std::vector<std::shared_ptr<Queue>> queues_;  // every queue with a handle or work
   std::vector<std::shared_ptr<Queue>> legacy_;  // by device
   std::vector<std::thread> workers_;
   bool stopping_ = false;  // workers end at their next look for work
-  int idle_workers_ = 0;
+  int idle_workers_ = 0;  // asleep on work_cv_
+  int spinning_ = 0;      // idle, spinning on work_epoch_ (at most one)
+  // Bumped under mu whenever a worker may find something new to run (a
+  // push, a finish, stopping), so that a spinning worker sees it without
+  // the lock. On a cache line of its own: the spinner reads it all the
+  // time, and the fields written under mu must not share its line.
+  alignas(64) std::atomic<uint64_t> work_epoch_{0};
+  char epoch_line_end_[64 - sizeof(std::atomic<uint64_t>)] = {};
   int waiters_ = 0;
   size_t pending_items_ = 0;  // queued, not started
   size_t next_pick_ = 0;
