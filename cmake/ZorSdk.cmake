@@ -84,6 +84,8 @@ endfunction()
 #   lib/simdevice/libcublas.so          and its simulated cuBLAS
 #   lib/kernels/vector_search.so(.ptx)  beside itself, as in the build tree)
 #   lib/zor/*.a, libzor_metering_pass.so  what a plug-in links; the pass
+#   lib/zor/libzor_check_pass.so,       the access-check pass and hooks of
+#           libzor_check_hooks.a        the modules' checked builds
 #   lib/cmake/zor/                      the CMake package
 #   include/zor/<path from the repository root>  the headers
 #   share/zor/exports.map               the plug-in's version script
@@ -108,6 +110,13 @@ function(zor_sdk_install)
   # The pass this build meters with (a cross build's comes from the native
   # build: it runs inside the build machine's compiler).
   install(FILES ${ZOR_METERING_PASS_FILE} DESTINATION ${libdir})
+  # Every kernel module an author builds carries its checked build, for the
+  # simulated device's checking mode: the access-check pass (like the
+  # metering pass, the build machine's) and the hooks the builds link.
+  if(ZOR_CHECK_PASS_FILE)
+    install(FILES ${ZOR_CHECK_PASS_FILE} DESTINATION ${libdir})
+    install(TARGETS zor_check_hooks ARCHIVE DESTINATION ${libdir})
+  endif()
   install(FILES ${ZOR_PLUGIN_VERSION_SCRIPT} DESTINATION share/zor)
   install(FILES ${root}/kernels/vector_search.cu ${root}/kernels/seal_module.py ${root}/kernels/register_kernels.py
           DESTINATION share/zor/kernels)
@@ -136,6 +145,7 @@ function(zor_sdk_install)
     ${CMAKE_BINARY_DIR}/sdk/zorConfigVersion.cmake
     ${root}/cmake/ZorAlgorithm.cmake
     ${root}/cmake/ZorKernels.cmake
+    ${root}/cmake/ZorCheckedKernels.cmake
     DESTINATION ${pkg})
 
   # zor-config: the same flags for a plain compiler line.
