@@ -69,6 +69,33 @@ else()
   message(STATUS "Kernel modules: CPU modules only (no nvcc)")
 endif()
 
+# The thread-loop split pass (kernels/thread_loop_pass), with which CPU
+# modules are compiled where it exists: in zor's tree (a cross build takes
+# it from its native build, ZOR_NATIVE_BUILD_DIR) and in the installed
+# package (ZOR_THREAD_LOOP_PASS_FILE, set by zorConfig.cmake). It only
+# makes guarded element-wise kernels vectorise; without it modules compute
+# the same, more slowly.
+if(NOT DEFINED ZOR_THREAD_LOOP_PASS_FILE)
+  set(ZOR_THREAD_LOOP_PASS_FILE "")
+  set(ZOR_THREAD_LOOP_PASS_TARGET "")
+  if(NOT EXISTS ${ZOR_KERNELS_DIR}/thread_loop_pass/CMakeLists.txt)
+    # Neither the tree nor an installation that has the pass.
+  elseif(CMAKE_CROSSCOMPILING)
+    if(NOT ZOR_NATIVE_BUILD_DIR)
+      set(ZOR_NATIVE_BUILD_DIR ${ZOR_KERNELS_DIR}/../build)
+    endif()
+    if(EXISTS ${ZOR_NATIVE_BUILD_DIR}/lib/libzor_thread_loop_pass.so)
+      set(ZOR_THREAD_LOOP_PASS_FILE ${ZOR_NATIVE_BUILD_DIR}/lib/libzor_thread_loop_pass.so)
+    else()
+      message(STATUS "Kernel modules: without the thread-loop pass (build the target zor_thread_loop_pass "
+        "in the native build ${ZOR_NATIVE_BUILD_DIR} first)")
+    endif()
+  else()
+    set(ZOR_THREAD_LOOP_PASS_FILE ${CMAKE_BINARY_DIR}/lib/libzor_thread_loop_pass.so)
+    set(ZOR_THREAD_LOOP_PASS_TARGET zor_thread_loop_pass)
+  endif()
+endif()
+
 # Checked builds for the simulated device's checking mode, where available.
 include(${CMAKE_CURRENT_LIST_DIR}/ZorCheckedKernels.cmake OPTIONAL)
 
@@ -145,6 +172,14 @@ function(zor_add_kernel_module name)
     DEPENDS ${name}_scan $<TARGET_OBJECTS:${name}_scan> ${ZOR_KERNELS_DIR}/register_kernels.py
     COMMENT "Registering the kernels of kernel module ${name}"
     VERBATIM)
+  if(ZOR_THREAD_LOOP_PASS_FILE)
+    target_compile_options(${name} PRIVATE "-fpass-plugin=${ZOR_THREAD_LOOP_PASS_FILE}")
+    # Recompile when the pass changes.
+    set_property(SOURCE ${registry} APPEND PROPERTY OBJECT_DEPENDS ${ZOR_THREAD_LOOP_PASS_FILE})
+    if(ZOR_THREAD_LOOP_PASS_TARGET)
+      add_dependencies(${name} ${ZOR_THREAD_LOOP_PASS_TARGET})
+    endif()
+  endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${ARG_OUTPUT_NAME}

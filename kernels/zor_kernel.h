@@ -333,6 +333,41 @@ void run_thread(void** params) {
   S::template call<F>(S::load(params, seq), seq);
 }
 
+}  // namespace zor_shim
+
+// The block runner's two markers for the kernel build's thread-loop pass
+// (kernels/thread_loop_pass). Named __zor_ and extern "C", so that the
+// access-check pass of the checked builds leaves them alone: they read the
+// device's block state, not the kernel's memory.
+//
+// The number of threads at the start of a row of `bx` that run without
+// their guards: the pass rewrites this marker into the length of the
+// leading run of threads for which each guard of the form `if (i < n)` (i
+// affine in threadIdx.x) keeps its value, and folds those guards in the
+// first loop of the row, which then vectorises. Without the pass the marker
+// is `bx` itself (an empty asm statement) and the first loop runs the whole
+// row as written. `y` and `z` (the row) are operands so that the marker
+// stays in its row, where the row's threadIdx.y and .z are known.
+extern "C" {
+__attribute__((always_inline)) inline unsigned int __zor_thread_split_point(unsigned int bx, unsigned int y,
+                                                                            unsigned int z) {
+  unsigned int split;
+  __asm__("/* zor thread split */" : "=r"(split) : "0"(bx), "r"(y), "r"(z));
+  return split;
+}
+// Whether a barrier or warp operation has turned the block into fibers.
+// The device sets the flag only inside its calls, so in a loop of threads
+// that calls nothing the pass replaces this marker by 0 and the loop keeps
+// a single exit; without the pass it is the flag itself.
+__attribute__((always_inline)) inline bool __zor_turned_into_fibers(const zor_block_header* block) {
+  uint32_t fibers = block->fibers;
+  __asm__("/* zor block fibers */" : "+r"(fibers));
+  return fibers != 0;
+}
+}
+
+namespace zor_shim {
+
 // Runs the block of `d` on the calling worker: the threads one after
 // another while none reaches a barrier or warp operation, then the rest as
 // fibers (ops->finish).
@@ -340,28 +375,43 @@ template <auto F>
 void run_block(const zor_launch_dims* d, void** params) {
   using S = signature<decltype(F)>;
   constexpr auto seq = std::make_index_sequence<S::count>{};
+  zor_block_header* block = d->block;
+#ifdef ZOR_EXTERN_SHARED
+  void* const dynamic_shared = zor_extern_shared_storage;
+#else
+  void* const dynamic_shared = d->dynamic_shared;
+#endif
+  const zor_block_start start = {&threadIdx, &run_thread<F>, params, dynamic_shared};
+  d->ops->begin(block, &start);
+  // The index variables are set after the device's call, with no call
+  // between them and the threads: the bodies' reads of blockIdx and
+  // blockDim are then the values just stored, which the thread-loop pass
+  // can compute before the loop.
   gridDim = {d->grid_dim[0], d->grid_dim[1], d->grid_dim[2]};
   blockDim = {d->block_dim[0], d->block_dim[1], d->block_dim[2]};
   blockIdx = {d->block_idx[0], d->block_idx[1], d->block_idx[2]};
-#ifdef ZOR_EXTERN_SHARED
-  zor_dynamic_shared = zor_extern_shared_storage;
-#else
-  zor_dynamic_shared = d->dynamic_shared;
-#endif
-  zor_block_header* block = d->block;
+  zor_dynamic_shared = dynamic_shared;
   zor_runtime = {block, d->ops};
-  const zor_block_start start = {&threadIdx, &run_thread<F>, params, zor_dynamic_shared};
-  d->ops->begin(block, &start);
   const typename S::Values values = S::load(params, seq);
   const unsigned int bx = d->block_dim[0], by = d->block_dim[1], bz = d->block_dim[2];
   for (unsigned int z = 0; z < bz; ++z)
     for (unsigned int y = 0; y < by; ++y) {
       threadIdx.y = y;
       threadIdx.z = z;
-      // Unrolled: a short body costs little more than the same loop in
-      // C++ (one element per thread, 1.5 -> 0.8 ns for an axpy).
+      unsigned int x = 0;
+      // Threads whose guards the pass has folded (all of the row without it).
+      for (const unsigned int split = __zor_thread_split_point(bx, y, z); x < split; ++x) {
+        threadIdx.x = x;
+        S::template call<F>(values, seq);
+        if (__builtin_expect(__zor_turned_into_fibers(block), 0)) {
+          d->ops->finish(block);
+          return;
+        }
+      }
+      // The rest, guards and all. Unrolled: a short body costs little more
+      // than the same loop in C++ one element at a time.
 #pragma clang loop unroll_count(4)
-      for (unsigned int x = 0; x < bx; ++x) {
+      for (; x < bx; ++x) {
         threadIdx.x = x;
         S::template call<F>(values, seq);
         if (__builtin_expect(block->fibers != 0, 0)) {

@@ -7,6 +7,9 @@ extern "C" __global__ void axpy(float a, const float* x, const float* y, float* 
   if (i < n) out[i] = a * x[i] + y[i];
 }
 
+// Nothing: the fixed cost of a launch.
+extern "C" __global__ void nothing() {}
+
 // `rounds` block-wide barriers per thread and nothing else but one store.
 extern "C" __global__ void barriers(uint32_t rounds, uint32_t* out) {
   for (uint32_t r = 0; r < rounds; ++r) __syncthreads();

@@ -3,7 +3,11 @@
 //   - Axpy/N: a barrier-free element-wise kernel on one worker beside the
 //     same loop in C++ on one core, timed alternately in each iteration;
 //     `ratio` = kernel time / loop time (the target is at most 1.2),
-//     `ratio_scalar` = kernel time / the loop's time one element at a time;
+//     `ratio_scalar` = kernel time / the loop's time one element at a time,
+//     `launch_us` = the time of an empty launch (one thread), timed beside
+//     them, and `ratio_net` = (kernel time - launch_us) / loop time: the
+//     kernel's threads per core without the launch's fixed cost, which
+//     dominates the smaller sizes;
 //   - Syncthreads/B: the cost of one __syncthreads per thread in blocks of B
 //     threads (one worker): a kernel with 64 barriers minus the same kernel
 //     with none, per thread and barrier;
@@ -111,11 +115,12 @@ void BM_Axpy(benchmark::State& state) {
   auto* px = reinterpret_cast<const float*>(x);
   auto* py = reinterpret_cast<const float*>(y);
   auto* pout = reinterpret_cast<float*>(out);
-  CUfunction f = d.function("axpy");
+  CUfunction f = d.function("axpy"), empty = d.function("nothing");
   float a = 1.5f;
-  double kernel_total = 0, loop_total = 0, scalar_total = 0;
+  double kernel_total = 0, loop_total = 0, scalar_total = 0, launch_total = 0;
   for (auto _ : state) {
     double k = d.launch(f, (n + block - 1) / block, block, {&a, &x, &y, &out, const_cast<uint32_t*>(&n)});
+    launch_total += d.launch(empty, 1, 1, {});
     auto start = Clock::now();
     axpy_loop(a, px, py, pout, n);
     benchmark::ClobberMemory();
@@ -134,12 +139,15 @@ void BM_Axpy(benchmark::State& state) {
   state.counters["scalar_ns/elem"] = scalar_total / state.iterations() / n * 1e9;
   state.counters["ratio"] = kernel_total / loop_total;
   state.counters["ratio_scalar"] = kernel_total / scalar_total;
+  state.counters["launch_us"] = launch_total / state.iterations() * 1e6;
+  state.counters["ratio_net"] = (kernel_total - launch_total) / loop_total;
   d.cuMemFree_v2(base);
 }
-// In cache (64 Ki elements, 768 KiB) and from memory (16 Mi elements, 192 MiB),
-// in blocks of 256 and 1024 threads.
+// In the core's cache (64 Ki elements, 768 KiB), in the shared cache (1 Mi
+// elements, 12 MiB) and from memory (16 Mi elements, 192 MiB), in blocks of
+// 256 and 1024 threads.
 BENCHMARK(BM_Axpy)
-    ->ArgsProduct({{1 << 16, 1 << 24}, {256, 1024}})
+    ->ArgsProduct({{1 << 16, 1 << 20, 1 << 24}, {256, 1024}})
     ->ArgNames({"n", "block"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

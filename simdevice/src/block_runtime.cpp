@@ -831,9 +831,16 @@ void run_block(LaunchRun& run, uint64_t block_linear) {
     b.ctx.block_dim[i] = run.block[i];
   }
   b.ctx.block_linear = block_linear;
-  b.ctx.block_idx[0] = static_cast<uint32_t>(block_linear % run.grid[0]);
-  b.ctx.block_idx[1] = static_cast<uint32_t>((block_linear / run.grid[0]) % run.grid[1]);
-  b.ctx.block_idx[2] = static_cast<uint32_t>(block_linear / (uint64_t{run.grid[0]} * run.grid[1]));
+  if (run.grid[1] == 1 && run.grid[2] == 1) {
+    // A one-dimensional grid needs no division (three of them cost about
+    // as much as a short block's threads).
+    b.ctx.block_idx[0] = static_cast<uint32_t>(block_linear);
+    b.ctx.block_idx[1] = b.ctx.block_idx[2] = 0;
+  } else {
+    b.ctx.block_idx[0] = static_cast<uint32_t>(block_linear % run.grid[0]);
+    b.ctx.block_idx[1] = static_cast<uint32_t>((block_linear / run.grid[0]) % run.grid[1]);
+    b.ctx.block_idx[2] = static_cast<uint32_t>(block_linear / (uint64_t{run.grid[0]} * run.grid[1]));
+  }
 
   std::vector<unsigned char>& dynamic = b.dynamic_shared;
   if (dynamic.size() < run.dynamic_shared_bytes) dynamic.resize(run.dynamic_shared_bytes);
