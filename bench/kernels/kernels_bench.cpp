@@ -119,12 +119,14 @@ void BM_Axpy(benchmark::State& state) {
   float a = 1.5f;
   double kernel_total = 0, loop_total = 0, scalar_total = 0, launch_total = 0;
   for (auto _ : state) {
-    double k = d.launch(f, (n + block - 1) / block, block, {&a, &x, &y, &out, const_cast<uint32_t*>(&n)});
+    // Each launch follows a C++ loop, so that both find the worker in the
+    // same state (idle since the previous launch).
     launch_total += d.launch(empty, 1, 1, {});
     auto start = Clock::now();
     axpy_loop(a, px, py, pout, n);
     benchmark::ClobberMemory();
     double l = seconds(start);
+    double k = d.launch(f, (n + block - 1) / block, block, {&a, &x, &y, &out, const_cast<uint32_t*>(&n)});
     start = Clock::now();
     axpy_scalar_loop(a, px, py, pout, n);
     benchmark::ClobberMemory();

@@ -268,6 +268,7 @@ struct Block : zor_block_header {
   uint32_t native = 0;      // the thread on the worker's own stack
   uint32_t done = 0;
   bool failed = false;
+  uint64_t serial_base = 0, serial_count = 0;  // this worker's block serials
   // The pending block-wide barrier.
   uint32_t bar_arrived = 0;
   uint32_t bar_true = 0;
@@ -694,8 +695,13 @@ void op_begin(zor_block_header* h, const zor_block_start* start) {
   b.bar_arrived = 0;
   b.bar_true = 0;
   b.ctx.barrier_epoch = 0;
-  static std::atomic<uint64_t> block_serials{0};
-  b.ctx.block_serial = block_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Unique across workers without a shared counter per block: the
+  // worker's number in the high bits, its own count below.
+  if (b.serial_base == 0) {
+    static std::atomic<uint64_t> workers{0};
+    b.serial_base = (workers.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
+  }
+  b.ctx.block_serial = b.serial_base | (++b.serial_count & ((uint64_t{1} << 40) - 1));
   if (b.run->check) {
     auto dyn = reinterpret_cast<uintptr_t>(start->dynamic_shared);
     b.ctx.dynamic_shared_begin = dyn;
@@ -831,15 +837,16 @@ void run_block(LaunchRun& run, uint64_t block_linear) {
     b.ctx.block_dim[i] = run.block[i];
   }
   b.ctx.block_linear = block_linear;
+  uint32_t idx[3];
   if (run.grid[1] == 1 && run.grid[2] == 1) {
     // A one-dimensional grid needs no division (three of them cost about
     // as much as a short block's threads).
-    b.ctx.block_idx[0] = static_cast<uint32_t>(block_linear);
-    b.ctx.block_idx[1] = b.ctx.block_idx[2] = 0;
+    idx[0] = static_cast<uint32_t>(block_linear);
+    idx[1] = idx[2] = 0;
   } else {
-    b.ctx.block_idx[0] = static_cast<uint32_t>(block_linear % run.grid[0]);
-    b.ctx.block_idx[1] = static_cast<uint32_t>((block_linear / run.grid[0]) % run.grid[1]);
-    b.ctx.block_idx[2] = static_cast<uint32_t>(block_linear / (uint64_t{run.grid[0]} * run.grid[1]));
+    idx[0] = static_cast<uint32_t>(block_linear % run.grid[0]);
+    idx[1] = static_cast<uint32_t>((block_linear / run.grid[0]) % run.grid[1]);
+    idx[2] = static_cast<uint32_t>(block_linear / (uint64_t{run.grid[0]} * run.grid[1]));
   }
 
   std::vector<unsigned char>& dynamic = b.dynamic_shared;
@@ -848,7 +855,7 @@ void run_block(LaunchRun& run, uint64_t block_linear) {
   for (int i = 0; i < 3; ++i) {
     d.grid_dim[i] = run.grid[i];
     d.block_dim[i] = run.block[i];
-    d.block_idx[i] = b.ctx.block_idx[i];
+    d.block_idx[i] = b.ctx.block_idx[i] = idx[i];
   }
   d.dynamic_shared_bytes = run.dynamic_shared_bytes;
   d.dynamic_shared = dynamic.empty() ? nullptr : dynamic.data();
