@@ -101,6 +101,21 @@ struct Before<kEntry_cuLaunchKernelEx> {
   }
 };
 
+// A call made while the log is on or a fault is armed: recorded, perhaps
+// failed, else run. Out of line and cold, so that the exported wrappers
+// stay a flag test and a tail call to the implementation.
+template <int Entry, class Impl>
+struct Armed {
+  Impl impl;
+  template <class... Args>
+  [[gnu::noinline, gnu::cold]] CUresult operator()(Args... args) const {
+    if (CUresult injected = on_call(Entry, first_arg(args...))) return injected;
+    if (impl == nullptr) return CUDA_ERROR_NOT_SUPPORTED;
+    Before<Entry>::run(args...);
+    return impl(args...);
+  }
+};
+
 }  // namespace
 
 const char* const kEntryNames[] = {
@@ -119,15 +134,14 @@ int entry_index(const char* name) {
 
 }  // namespace simdevice
 
-#define ZOR_CU(ret, name, params, args)                                                  \
-  extern "C" __attribute__((visibility("default"))) ret name params {                    \
-    if (::simdevice::controls_armed())                                                   \
-      if (CUresult injected = ::simdevice::on_call(::simdevice::kEntry_##name,           \
-                                                   ::simdevice::first_arg args))         \
-        return injected;                                                                 \
+#define ZOR_CU(ret, name, params, args)                                                   \
+  extern "C" __attribute__((visibility("default"))) ret name params {                     \
+    if (::simdevice::controls_armed()) [[unlikely]]                                       \
+      return ::simdevice::Armed<::simdevice::kEntry_##name, decltype(&::simdevice::impl::name)>{ \
+          &::simdevice::impl::name} args;                                                 \
     if (&::simdevice::impl::name == nullptr) return ::simdevice::CUDA_ERROR_NOT_SUPPORTED; \
-    ::simdevice::Before<::simdevice::kEntry_##name>::run args;                           \
-    return ::simdevice::impl::name args;                                                 \
+    ::simdevice::Before<::simdevice::kEntry_##name>::run args;                            \
+    return ::simdevice::impl::name args;                                                  \
   }
 #include "driver_abi/driver.def"
 #undef ZOR_CU

@@ -18,6 +18,15 @@ ModuleImage::~ModuleImage() {
   if (fd >= 0) close(fd);
 }
 
+alignas(State) unsigned char state_storage[sizeof(State)];
+namespace {
+// Built before the library's other initialisers (priority 101 is the
+// first an application may use), never destroyed (see state()).
+__attribute__((constructor(101))) void build_state() { new (state_storage) State(); }
+}  // namespace
+
+SIMDEVICE_FAST_TLS constinit thread_local CurrentContext tls_current_context;
+
 namespace {
 // Attribute values of the simulated device that differ from 0.
 int default_attribute(int attribute) {
@@ -61,17 +70,6 @@ int default_attribute(int attribute) {
   }
 }
 
-// The top of the thread's context stack is read by nearly every call, so
-// it sits in initial-exec TLS: one load from the thread pointer, no
-// __tls_get_addr. glibc keeps surplus static TLS for libraries opened with
-// dlopen that use it, which this one pointer fits in many times over.
-// SIMDEVICE_GENERAL_DYNAMIC_TLS builds it the ordinary way instead.
-#if defined(SIMDEVICE_GENERAL_DYNAMIC_TLS)
-#define SIMDEVICE_FAST_TLS
-#else
-#define SIMDEVICE_FAST_TLS __attribute__((tls_model("initial-exec")))
-#endif
-SIMDEVICE_FAST_TLS thread_local CUcontext tls_top = nullptr;
 // The entries below the top, bottom first (rarely more than none).
 thread_local std::vector<CUcontext> tls_below;
 
@@ -126,36 +124,30 @@ int attribute_value(const State& s, int attribute) {
   return default_attribute(attribute);
 }
 
-CUcontext current_context() { return tls_top; }
+namespace {
+CurrentContext current_of(CUcontext handle) {
+  return CurrentContext{handle, handle == nullptr ? nullptr : find_context(state(), handle)};
+}
+}  // namespace
 
 void push_context(CUcontext ctx) {
-  if (tls_top != nullptr) tls_below.push_back(tls_top);
-  tls_top = ctx;
+  if (tls_current_context.handle != nullptr) tls_below.push_back(tls_current_context.handle);
+  tls_current_context = current_of(ctx);
 }
 
 bool pop_context(CUcontext* out) {
-  if (tls_top == nullptr) return false;
-  if (out != nullptr) *out = tls_top;
+  if (tls_current_context.handle == nullptr) return false;
+  if (out != nullptr) *out = tls_current_context.handle;
   if (tls_below.empty()) {
-    tls_top = nullptr;
+    tls_current_context = CurrentContext{};
   } else {
-    tls_top = tls_below.back();
+    tls_current_context = current_of(tls_below.back());
     tls_below.pop_back();
   }
   return true;
 }
 
-void set_top_context(CUcontext ctx) { tls_top = ctx; }
-
-CUresult need_context(State& s, Context** out, CUcontext* handle) {
-  if (!s.initialized.load(std::memory_order_acquire)) return CUDA_ERROR_NOT_INITIALIZED;
-  CUcontext current = tls_top;
-  Context* c = current == nullptr ? nullptr : find_context(s, current);
-  if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
-  if (out != nullptr) *out = c;
-  if (handle != nullptr) *handle = current;
-  return CUDA_SUCCESS;
-}
+void set_top_context(CUcontext ctx) { tls_current_context = current_of(ctx); }
 
 CUresult resolve_stream(State& s, CUstream stream, CUcontext* context_out) {
   uintptr_t raw = reinterpret_cast<uintptr_t>(stream);
@@ -208,7 +200,7 @@ struct RangeCache {
   uint64_t generation = 0;  // 0: empty
   DeviceRange range;
 };
-thread_local RangeCache tls_range;
+SIMDEVICE_FAST_TLS thread_local RangeCache tls_range;
 
 bool covers(const DeviceRange& r, uintptr_t at, size_t n) {
   return at >= r.base && at - r.base <= r.bytes && n <= r.bytes - (at - r.base);

@@ -72,6 +72,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -126,6 +127,19 @@ class HandleTable {
     while (slots_[i].id != 0) i = (i + 1) & mask();
     slots_[i].id = id;
     slots_[i].value = std::move(value);
+    ++size_;
+    return reinterpret_cast<H>(static_cast<uintptr_t>(id));
+  }
+  // The same for an object built where it stays: *out is a default T in
+  // its slot, for the caller to fill in (no object is moved).
+  template <class H>
+  H add_in_place(T** out) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    uint64_t id = tag_ | next_++;
+    size_t i = probe_start(id);
+    while (slots_[i].id != 0) i = (i + 1) & mask();
+    slots_[i].id = id;
+    *out = &slots_[i].value;
     ++size_;
     return reinterpret_cast<H>(static_cast<uintptr_t>(id));
   }
@@ -193,6 +207,75 @@ class HandleTable {
   uint64_t next_ = 1;
   size_t size_ = 0;
   std::vector<Slot> slots_;
+};
+
+// A map kept as one array sorted by key. Device allocations and module
+// globals are looked up by an address inside them, which needs order; a
+// binary search over contiguous keys finds it without chasing tree nodes,
+// and adding or removing an entry moves the entries after it instead of
+// allocating or freeing a node. New allocations mostly come at higher
+// addresses and buffers are mostly freed newest first, so that move is
+// usually short. Iterators and element pointers are valid only until the
+// next insertion or erasure.
+template <class K, class V>
+class FlatMap {
+ public:
+  using value_type = std::pair<K, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The first entry whose key is above `key`.
+  iterator upper_bound(K key) { return begin() + upper_index(key); }
+  const_iterator upper_bound(K key) const { return begin() + upper_index(key); }
+  iterator find(K key) {
+    const size_t i = lower_index(key);
+    return i < entries_.size() && entries_[i].first == key ? begin() + i : end();
+  }
+  const_iterator find(K key) const { return const_cast<FlatMap*>(this)->find(key); }
+  size_t count(K key) const { return find(key) != end() ? 1 : 0; }
+
+  // Inserts unless the key is present; .second tells which.
+  std::pair<iterator, bool> emplace(K key, V value) {
+    const size_t i = lower_index(key);
+    if (i < entries_.size() && entries_[i].first == key) return {begin() + i, false};
+    return {entries_.emplace(begin() + i, key, std::move(value)), true};
+  }
+  V& operator[](K key) { return emplace(key, V{}).first->second; }
+  iterator erase(const_iterator it) { return entries_.erase(it); }
+  size_t erase(K key) {
+    auto it = find(key);
+    if (it == end()) return 0;
+    entries_.erase(it);
+    return 1;
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  // Index of the first key not below `key` (lower) or above it (upper).
+  size_t lower_index(K key) const {
+    size_t lo = 0, hi = entries_.size();
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (entries_[mid].first < key) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+  size_t upper_index(K key) const {
+    size_t lo = 0, hi = entries_.size();
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (key < entries_[mid].first) hi = mid; else lo = mid + 1;
+    }
+    return lo;
+  }
+  std::vector<value_type> entries_;
 };
 
 struct Queue;  // a stream's work (scheduler.h)
@@ -280,8 +363,8 @@ class DeviceRanges {
   void erase(uintptr_t base);
 
   mutable std::shared_mutex mu;
-  std::map<uintptr_t, Allocation> allocations;  // mu
-  std::map<uintptr_t, size_t> globals;          // mu
+  FlatMap<uintptr_t, Allocation> allocations;  // mu
+  FlatMap<uintptr_t, size_t> globals;          // mu
   uint64_t allocated_bytes = 0;                 // mu
   // Raised (under mu) whenever a range goes away, so that a thread's cached
   // answer of find_device_range stays valid while it is unchanged.
@@ -363,7 +446,7 @@ struct State {
   // that size (not counted as device memory in use); ranges.mu.
   std::vector<void*> spare_small_blocks;
   std::mutex host_mu;
-  std::map<uintptr_t, size_t> host_allocations;  // host_mu
+  FlatMap<uintptr_t, size_t> host_allocations;  // host_mu
   std::atomic<size_t> host_allocation_count{0};  // its size, read without host_mu
 
   std::unordered_map<int, std::vector<Fault>> faults;
@@ -382,12 +465,13 @@ inline StreamMode stream_mode(const State& s) {
 }
 inline uint64_t perturb_seed(const State& s) { return s.knobs.perturb_seed.load(std::memory_order_relaxed); }
 
-// Never destroyed: kernels or other threads may still call in while the
-// process exits. Inline, since every entry point asks for it.
-inline State& state() {
-  static State* s = new State();
-  return *s;
-}
+// The device's one State lives in static storage, built by a constructor
+// of this library that runs before its other initialisers, so before any
+// entry point can be called, and never destroyed: kernels or other threads
+// may still call in while the process exits. Every entry point asks for
+// it, so reaching it takes no guard and no load.
+extern unsigned char state_storage[];
+inline State& state() { return *std::launder(reinterpret_cast<State*>(state_storage)); }
 
 // The context object of a handle, or null. Every context is a device's
 // primary context, so the few slots of State::primary are searched instead
@@ -407,10 +491,29 @@ extern const char* const kEntryNames[];
 extern const int kEntryCount;
 int entry_index(const char* name);  // -1 when not an entry point
 
+// The top of the thread's context stack is read by nearly every call, so
+// it sits in initial-exec TLS: one load from the thread pointer, no
+// __tls_get_addr. glibc keeps surplus static TLS for libraries opened with
+// dlopen that use it, which the device's few words fit in many times over.
+// SIMDEVICE_GENERAL_DYNAMIC_TLS builds them the ordinary way instead.
+#if defined(SIMDEVICE_GENERAL_DYNAMIC_TLS)
+#define SIMDEVICE_FAST_TLS
+#else
+#define SIMDEVICE_FAST_TLS __attribute__((tls_model("initial-exec")))
+#endif
+// The thread's current context: its handle and, since contexts are never
+// freed, its object, so that calls needing a current context find it
+// without searching.
+struct CurrentContext {
+  CUcontext handle = nullptr;
+  Context* object = nullptr;  // null when the handle names no context
+};
+extern SIMDEVICE_FAST_TLS constinit thread_local CurrentContext tls_current_context;
+
 // Helpers that need no lock unless they say so.
 int attribute_value(const State& s, int attribute);  // the caller holds State::mu
 // The calling thread's current context (top of its context stack).
-CUcontext current_context();
+inline CUcontext current_context() { return tls_current_context.handle; }
 // The calling thread's context stack: push, pop, replace the top.
 void push_context(CUcontext ctx);
 bool pop_context(CUcontext* out);
@@ -420,7 +523,15 @@ void set_top_context(CUcontext ctx);
 inline CUresult need_init(const State& s) {
   return s.initialized.load(std::memory_order_acquire) ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
 }
-CUresult need_context(State& s, Context** out = nullptr, CUcontext* handle = nullptr);
+inline CUresult need_context(State& s, Context** out = nullptr, CUcontext* handle = nullptr) {
+  if (!s.initialized.load(std::memory_order_acquire)) return CUDA_ERROR_NOT_INITIALIZED;
+  const CurrentContext& current = tls_current_context;
+  Context* c = current.object;
+  if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (out != nullptr) *out = c;
+  if (handle != nullptr) *handle = current.handle;
+  return CUDA_SUCCESS;
+}
 // Resolves a stream handle (null and the two special default handles mean
 // the default stream of the current context). Takes Scheduler::mu for a
 // created stream; the caller may hold State::mu.

@@ -258,10 +258,10 @@ CUresult impl::cuEventCreate(CUevent* phevent, unsigned int flags) {
     return CUDA_ERROR_INVALID_VALUE;
   Scheduler& sc = scheduler();
   std::lock_guard lock(sc.mu);
-  Event e;
-  e.context = ctx;
-  e.flags = flags;
-  *phevent = s.events.add<CUevent>(std::move(e));
+  Event* e = nullptr;
+  *phevent = s.events.add_in_place<CUevent>(&e);
+  e->context = ctx;
+  e->flags = flags;
   return CUDA_SUCCESS;
 }
 
