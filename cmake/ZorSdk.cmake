@@ -84,6 +84,7 @@ endfunction()
 #   lib/simdevice/libcublas.so          and its simulated cuBLAS
 #   lib/kernels/vector_search.so(.ptx)  beside itself, as in the build tree)
 #   lib/zor/*.a, libzor_metering_pass.so  what a plug-in links; the pass
+#   lib/zor/libzor_thread_loop_pass.so  the pass kernel modules are compiled with
 #   lib/zor/libzor_check_pass.so,       the access-check pass and hooks of
 #           libzor_check_hooks.a        the modules' checked builds
 #   lib/cmake/zor/                      the CMake package
@@ -113,6 +114,11 @@ function(zor_sdk_install)
   # Every kernel module an author builds carries its checked build, for the
   # simulated device's checking mode: the access-check pass (like the
   # metering pass, the build machine's) and the hooks the builds link.
+  # The thread-loop pass every kernel module is compiled with (the build
+  # machine's, like the others): guarded element-wise kernels vectorise.
+  if(ZOR_THREAD_LOOP_PASS_FILE)
+    install(FILES ${ZOR_THREAD_LOOP_PASS_FILE} DESTINATION ${libdir})
+  endif()
   if(ZOR_CHECK_PASS_FILE)
     install(FILES ${ZOR_CHECK_PASS_FILE} DESTINATION ${libdir})
     install(TARGETS zor_check_hooks ARCHIVE DESTINATION ${libdir})
