@@ -1137,6 +1137,76 @@ TEST(SimdeviceMemory, FreedSmallBuffersAreRefusedAndReusedSafely) {
   }
 }
 
+// Allocations are found by any address inside them however they were made
+// and freed: many of assorted sizes, freed in a shuffled order, each step
+// checked against the set of live buffers (first byte, last byte, one past
+// the end), with page-locked host blocks the same way.
+TEST(SimdeviceMemory, ManyAllocationsFreedInAnyOrderAreFoundByEveryAddressInside) {
+  SimDriver d;
+  d.init_and_bind();
+  std::mt19937 rng(11);
+  struct Live {
+    CUdeviceptr base;
+    size_t bytes;
+  };
+  std::vector<Live> live;
+  for (int i = 0; i < 300; ++i) {
+    const size_t bytes = 1 + rng() % (i % 3 == 0 ? 200 : 5000);
+    CUdeviceptr p = 0;
+    ASSERT_EQ(i % 2 == 0 ? d.cuMemAlloc_v2(&p, bytes) : d.cuMemAllocAsync(&p, bytes, nullptr), kSuccess);
+    live.push_back({p, bytes});
+  }
+  std::vector<Live> freed;
+  auto check = [&] {
+    size_t total = 0;
+    for (const Live& a : live) {
+      total += a.bytes;
+      for (CUdeviceptr at : {a.base, a.base + a.bytes - 1}) {
+        CUdeviceptr base = 0;
+        size_t size = 0;
+        ASSERT_EQ(d.cuMemGetAddressRange_v2(&base, &size, at), kSuccess);
+        EXPECT_EQ(base, a.base);
+        EXPECT_EQ(size, a.bytes);
+      }
+      unsigned char byte = 7;
+      EXPECT_EQ(d.cuMemcpyHtoD_v2(a.base + a.bytes - 1, &byte, 1), kSuccess);
+      EXPECT_EQ(d.cuMemsetD8_v2(a.base, 0, a.bytes + 1), kInvalidValue);
+    }
+    for (const Live& a : freed) {
+      // Unless the block went to a newer allocation.
+      CUdeviceptr base = 0;
+      size_t size = 0;
+      if (d.cuMemGetAddressRange_v2(&base, &size, a.base) == kSuccess) EXPECT_NE(base + size, a.base);
+    }
+    EXPECT_EQ(d.ledger().allocations, live.size());
+    EXPECT_EQ(d.ledger().allocation_bytes, total);
+  };
+  check();
+  std::shuffle(live.begin(), live.end(), rng);
+  while (!live.empty()) {
+    const Live gone = live.back();
+    live.pop_back();
+    ASSERT_EQ(live.size() % 2 == 0 ? d.cuMemFree_v2(gone.base) : d.cuMemFreeAsync(gone.base, nullptr), kSuccess);
+    EXPECT_EQ(d.cuMemFree_v2(gone.base), kInvalidValue);  // a second free
+    freed.push_back(gone);
+    if (live.size() % 50 == 0) check();
+  }
+  check();
+
+  std::vector<void*> host;
+  for (int i = 0; i < 40; ++i) {
+    void* p = nullptr;
+    ASSERT_EQ(d.cuMemAllocHost_v2(&p, 16 + i * 24), kSuccess);
+    host.push_back(p);
+  }
+  std::shuffle(host.begin(), host.end(), rng);
+  for (size_t i = 0; i < host.size(); ++i) {
+    EXPECT_EQ(d.cuMemFreeHost(static_cast<char*>(host[i]) + 8), kInvalidValue);  // inside, not the start
+    ASSERT_EQ(d.cuMemFreeHost(host[i]), kSuccess);
+    EXPECT_EQ(d.ledger().host_allocations, host.size() - i - 1);
+  }
+}
+
 }  // namespace
 }  // namespace simdevice_test
 
