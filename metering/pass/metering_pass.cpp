@@ -1073,6 +1073,14 @@ constexpr unsigned kRecursionInlineSize = 48;
 constexpr unsigned kRecursionInlineTwiceSize = 10;
 constexpr unsigned kRecursionInlineCalls = 4;
 
+bool hasLoop(Function& function) {
+  DominatorTree dominators(function);
+  for (BasicBlock& block : function) {
+    if (isLoopHeader(block, dominators)) return true;
+  }
+  return false;
+}
+
 // The calls of `function` to itself, or none if one of them cannot be
 // inlined or there are more than `limit`.
 std::vector<CallBase*> selfCalls(Function& function, size_t limit) {
@@ -1098,13 +1106,15 @@ std::vector<CallBase*> selfCalls(Function& function, size_t limit) {
 // become jumps, and one half (two thirds) of the frames, with their
 // commits, are gone. Fuel and signature are unchanged: the copy carries
 // the same charges and constants, and runs exactly when the call would
-// have. Functions the source keeps out of line, and those too large for
-// the copy to pay, are left alone.
+// have. Functions the source keeps out of line, those too large for the
+// copy to pay, and those with a loop are left alone: a frame that runs a
+// loop (a quicksort's partition) does work that the commit is small beside,
+// and the copies would only grow the code.
 void inlineOwnRecursion(Function& function, unsigned counted_size) {
   if (counted_size > kRecursionInlineSize || function.isVarArg() ||
       function.hasFnAttribute(Attribute::NoInline) ||
       function.hasFnAttribute(Attribute::OptimizeNone) ||
-      function.hasFnAttribute(Attribute::ReturnsTwice)) {
+      function.hasFnAttribute(Attribute::ReturnsTwice) || hasLoop(function)) {
     return;
   }
   std::vector<CallBase*> calls = selfCalls(function, kRecursionInlineCalls);

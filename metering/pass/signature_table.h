@@ -19,6 +19,14 @@
 // phi, and replaces each constant operand that does not fit in a signed
 // 32-bit immediate by a load from the table at its use. Other code is not
 // touched. Never aborts.
+//
+// On x86-64, a function that loads enough constants for it to pay gets a
+// slice of the table of its own, most used first, and reaches it through
+// one base register (its address passed through an empty inline-assembly
+// statement, which emits nothing but which instruction selection cannot
+// look through): a 4-byte xor with a one-byte offset in place of the 7-byte
+// RIP-relative one. (AArch64 already loads through a base: the page
+// address of the table, which the back end keeps.)
 #pragma once
 
 #include "llvm/IR/PassManager.h"
