@@ -20,10 +20,12 @@ int stream_workers() {
   return n;
 }
 
-// How long an idle worker spins for new work, and a waiting thread for
-// the task it waits for, before sleeping. Long enough to cover the gaps
-// between the calls of a burst of short work, short enough that an idle
-// device costs nothing for long.
+// How long the workers spin for new work after the device's last task
+// (all of them together: one spins at a time, until kIdleSpin after the
+// last task finished), and a waiting thread for the task it waits for,
+// before sleeping. Long enough to cover the gaps between the calls of a
+// burst of short work, short enough that an idle device costs nothing for
+// long.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 constexpr auto kWaitSpin = std::chrono::microseconds(50);
 // The first part of a spin is pause instructions alone, which answer
@@ -245,6 +247,7 @@ CUresult Scheduler::run_here(Lock& lock, const std::shared_ptr<Queue>& q, Work& 
 }
 
 void Scheduler::finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status, bool by_worker) {
+  last_finish_ = Clock::now();
   q->busy = false;
   q->completed.store(ticket, std::memory_order_release);
   if (status != CUDA_SUCCESS && q->error == CUDA_SUCCESS) q->error = status;
@@ -312,25 +315,24 @@ void Scheduler::start_workers(Lock&) {
 
 void Scheduler::worker_main() {
   std::unique_lock lock(mu);
-  bool spun = false;  // the last spin found nothing: sleep next
   for (;;) {
     if (stopping_) return;
     auto wake = Clock::time_point::max();
-    std::shared_ptr<Queue> q = pick(Clock::now(), &wake);
+    const auto now = Clock::now();
+    std::shared_ptr<Queue> q = pick(now, &wake);
     if (q == nullptr) {
-      if (!spun && spinning_ == 0 && wake == Clock::time_point::max() && !perturbed()) {
+      const auto spin_end = last_finish_ + kIdleSpin;
+      if (spinning_ == 0 && now < spin_end && wake == Clock::time_point::max() && !perturbed()) {
         // Spin a while before sleeping: the host's next task comes soon
         // after the last one in a burst of short work.
         ++spinning_;
-        const uint64_t seen = work_epoch_.load(std::memory_order_relaxed);
+        const uint64_t seen = work_epoch_.value.load(std::memory_order_relaxed);
         lock.unlock();
-        const bool news = spin_until([&] { return work_epoch_.load(std::memory_order_acquire) != seen; }, kIdleSpin);
+        spin_until([&] { return work_epoch_.value.load(std::memory_order_acquire) != seen; }, spin_end - now);
         lock.lock();
         --spinning_;
-        spun = !news;
         continue;
       }
-      spun = false;
       ++idle_workers_;
       if (wake == Clock::time_point::max()) {
         work_cv_.wait(lock);
@@ -340,7 +342,6 @@ void Scheduler::worker_main() {
       --idle_workers_;
       continue;
     }
-    spun = false;
     Item item = std::move(q->items.front());
     q->items.pop_front();
     --pending_items_;

@@ -19,11 +19,13 @@
 //
 // Hand-overs avoid sleeping where the other side answers within
 // microseconds: one idle worker at a time spins on the work epoch (bumped
-// under the lock by every push and finish) before it sleeps, so that a
-// task on an idle queue needs no wake-up, and a waiting thread spins on
-// its queue's `completed` before it sleeps, so that the worker finishing
-// needs no wake-up either. Both spins are bounded (kIdleSpin, kWaitSpin in
-// scheduler.cpp): a device with nothing to do sleeps within them.
+// under the lock by a push onto an idle queue and by a finish that leaves
+// work for others) before it sleeps, so that a task on an idle queue
+// needs no wake-up, and a waiting thread spins on its queue's `completed`
+// before it sleeps, so that the worker finishing needs no wake-up either.
+// Both spins are bounded (kIdleSpin after the device's last finished task,
+// kWaitSpin per wait; scheduler.cpp): a device with nothing to do sleeps
+// within them.
 //
 // Schedule perturbation (a seed): one worker, which holds each task back
 // for a seeded time and picks among the ready queues with a seeded
@@ -292,7 +294,7 @@ class Scheduler {
   void finish(const std::shared_ptr<Queue>& q, uint64_t ticket, CUresult status, bool by_worker = false);
   // A spinning worker sees the change; a sleeping one is woken only when
   // nobody spins.
-  void announce_work() { work_epoch_.fetch_add(1, std::memory_order_release); }
+  void announce_work() { work_epoch_.value.fetch_add(1, std::memory_order_release); }
   void start_workers(Lock& lock);
   void worker_main();
   static uint64_t next_random(uint64_t& state);
@@ -307,12 +309,16 @@ class Scheduler {
   bool stopping_ = false;  // workers end at their next look for work
   int idle_workers_ = 0;  // asleep on work_cv_
   int spinning_ = 0;      // idle, spinning on work_epoch_ (at most one)
+  // When the last task finished: idle workers spin until kIdleSpin after
+  // it, then sleep.
+  std::chrono::steady_clock::time_point last_finish_{};
   // Bumped under mu whenever a worker may find something new to run (a
   // push, a finish, stopping), so that a spinning worker sees it without
   // the lock. On a cache line of its own: the spinner reads it all the
   // time, and the fields written under mu must not share its line.
-  alignas(64) std::atomic<uint64_t> work_epoch_{0};
-  char epoch_line_end_[64 - sizeof(std::atomic<uint64_t>)] = {};
+  struct alignas(64) Epoch {
+    std::atomic<uint64_t> value{0};
+  } work_epoch_;
   int waiters_ = 0;
   size_t pending_items_ = 0;  // queued, not started
   size_t next_pick_ = 0;

@@ -1,6 +1,7 @@
 // Streams of the simulated device: order, concurrency, synchronisation,
 // the default streams' rules, events across streams, host functions,
-// errors of queued work, schedule perturbation and inline mode.
+// errors of queued work, hand-overs between the host and the workers,
+// schedule perturbation and inline mode.
 //
 // Host functions are the probes: they record when they run, and a Gate
 // holds a stream back until the test opens it.
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "simdevice/tests/sim_driver.h"
 
@@ -236,6 +239,133 @@ TEST(SimdeviceStreamConcurrency, WorkThatMustBeOrderedNeverOverlaps) {
   EXPECT_EQ(trace.snapshot(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(trace.max_running.load(), 1);
   d.cuStreamDestroy_v2(blocking);
+}
+
+// ---- Hand-over between host and workers -------------------------------------
+
+void set_flag(void* p) { static_cast<std::atomic<bool>*>(p)->store(true); }
+
+// Waits (bounded) for a flag that queued work sets, without any call that
+// could run the work on this thread.
+bool flag_set_within(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20us);
+  }
+  return true;
+}
+
+TEST(SimdeviceStreamHandOver, WorkQueuedAroundTheIdleSpinStartsWithoutASynchronisation) {
+  // Idle workers spin a short while, then sleep: work queued just before,
+  // at or after that moment, on a queue of its own or behind other work,
+  // must still be picked up without the host waiting for it.
+  Device dev;
+  auto& d = dev.d;
+  CUstream streams[2] = {dev.stream(kNonBlocking), dev.stream(kNonBlocking)};
+  const std::chrono::microseconds gaps[] = {0us, 10us, 30us, 45us, 50us, 55us, 70us, 120us, 1000us};
+  for (int round = 0; round < 6; ++round) {
+    for (auto gap : gaps) {
+      std::atomic<bool> first{false}, second{false};
+      CUstream s = streams[round % 2];
+      ASSERT_EQ(d.cuLaunchHostFunc(s, set_flag, &first), kSuccess);
+      std::this_thread::sleep_for(gap);
+      ASSERT_EQ(d.cuLaunchHostFunc(round % 3 == 0 ? s : streams[(round + 1) % 2], set_flag, &second), kSuccess);
+      const bool started = flag_set_within(first, 2000ms) && flag_set_within(second, 2000ms);
+      ASSERT_TRUE(started) << "queued work never started (round " << round << ", gap " << gap.count() << " us)";
+      std::this_thread::sleep_for(gap);
+    }
+  }
+  // cuStreamQuery only looks: it says not ready until a worker has run the work.
+  std::atomic<bool> flag{false};
+  ASSERT_EQ(d.cuLaunchHostFunc(streams[0], set_flag, &flag), kSuccess);
+  const auto end = std::chrono::steady_clock::now() + 2000ms;
+  while (d.cuStreamQuery(streams[0]) == kNotReady && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20us);
+  EXPECT_TRUE(flag.load());
+  EXPECT_EQ(d.cuStreamQuery(streams[0]), kSuccess);
+  for (CUstream s : streams) d.cuStreamDestroy_v2(s);
+}
+
+TEST(SimdeviceStreamHandOver, ManyHostThreadsHandingOverShortWorkLoseNone) {
+  // Several threads queue short work on streams of their own and the
+  // legacy stream and wait in every way, so that hand-overs, spins and
+  // sleeps of workers and waiters interleave.
+  Device dev;
+  auto& d = dev.d;
+  CUcontext ctx = nullptr;
+  ASSERT_EQ(d.cuCtxGetCurrent(&ctx), kSuccess);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      if (d.cuCtxSetCurrent(ctx) != kSuccess) ++failures;
+      CUstream s = nullptr;
+      CUevent e = nullptr;
+      if (d.cuStreamCreate(&s, t % 2 == 0 ? kNonBlocking : 0) != kSuccess || d.cuEventCreate(&e, 2) != kSuccess) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < 300; ++i) {
+        std::atomic<bool> flag{false};
+        CUstream on = i % 17 == 0 ? kLegacy : s;
+        if (d.cuLaunchHostFunc(on, set_flag, &flag) != kSuccess) ++failures;
+        CUresult r = kSuccess;
+        switch (i % 4) {
+          case 0: r = d.cuStreamSynchronize(on); break;
+          case 1:
+            r = d.cuEventRecord(e, on);
+            if (r == kSuccess) r = d.cuEventSynchronize(e);
+            break;
+          case 2:
+            if (!flag_set_within(flag, 2000ms)) ++failures;
+            break;
+          case 3:
+            if (i % 8 == 3) std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 5)));
+            r = d.cuCtxSynchronize();
+            break;
+        }
+        if (r != kSuccess || !flag.load()) ++failures;
+      }
+      d.cuEventDestroy_v2(e);
+      d.cuStreamDestroy_v2(s);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+double cpu_ms(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+TEST(SimdeviceStreamHandOver, IdleWorkersAndWaitingThreadsSleepAfterABoundedSpin) {
+  Device dev;
+  auto& d = dev.d;
+  CUstream s = dev.stream(kNonBlocking);
+  // A thread waiting for long work spins only at first, then sleeps.
+  Gate g;
+  dev.gate(s, &g);
+  {
+    LateOpener opener(&g, 100ms);
+    const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    ASSERT_EQ(d.cuStreamSynchronize(s), kSuccess);
+    EXPECT_LT(cpu_ms(CLOCK_THREAD_CPUTIME_ID) - before, 50.0) << "the waiting thread kept spinning";
+  }
+  // After a burst of short work the workers stop spinning: while the host
+  // sleeps, the process uses next to no processor time.
+  Probe p{nullptr, 0};
+  Trace trace;
+  p.trace = &trace;
+  for (int i = 0; i < 64; ++i) dev.host(s, &p);
+  ASSERT_EQ(d.cuStreamSynchronize(s), kSuccess);
+  std::this_thread::sleep_for(5ms);
+  const double before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - before, 50.0) << "idle workers kept spinning";
+  d.cuStreamDestroy_v2(s);
 }
 
 // ---- Synchronisation calls --------------------------------------------------
