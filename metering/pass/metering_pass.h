@@ -20,8 +20,8 @@
 //     merges a metered copy of an inline function with an unmetered one;
 //   - marks the function as metered (the "zor-metered" attribute);
 //   - when optimising, inlines the counted body of a small self-recursive
-//     function at its calls of itself, once or twice over, so that most of
-//     its frames have no exit, and no commit, of their own
+//     function without a loop at its calls of itself, once or twice over,
+//     so that most of its frames have no exit, and no commit, of their own
 //     (zor-metering-inline-recursion).
 // CounterPromotionPass (counter_promotion.h) then keeps the pending
 // counters in registers across each function once its callees are inlined.
@@ -33,7 +33,10 @@
 // (zor-metering-inline-commits): the exit's pending values, just computed
 // with the exiting block's own charge, go straight to the atomic
 // subtraction and exclusive-or, with no call and no reload. Elsewhere an
-// exit calls __commit_tls, which is smaller code.
+// exit calls __commit_tls, which is smaller code. After it, two rewrites
+// only shorten the code: SignatureTablePass (signature_table.h) loads the
+// signature constants from a read-only table, and CounterBasePass
+// (counter_base.h) reaches the pending counters through one register.
 //
 // Every rewrite leaves fuel and signature exactly as the block-by-block
 // update gives them: charges move only within call-free code, never across

@@ -55,3 +55,32 @@ done:
   %v = phi i64 [ 0, %entry ], [ %r, %more ]
   ret i64 %v
 }
+
+
+; A frame that runs a loop (a quicksort's partition) does work that the
+; commit is small beside: the recursion stays as it is, each block's
+; constant appears once.
+; CHECK-LABEL: define i64 @loops(
+; CHECK:         xor i64 %{{.*}}, [[LOOP:-?[0-9]+]]
+; CHECK-NOT:     xor i64 %{{.*}}, [[LOOP]]
+; CHECK:         ret i64
+define i64 @loops(i64 %n) {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %next, %loop ]
+  %next = add i64 %i, 1
+  %again = icmp ult i64 %next, %n
+  br i1 %again, label %loop, label %tail
+tail:
+  %zero = icmp eq i64 %n, 0
+  br i1 %zero, label %done, label %more
+more:
+  %m = sub i64 %n, 1
+  %r = call i64 @loops(i64 %m)
+  br label %done
+done:
+  %v = phi i64 [ 0, %tail ], [ %r, %more ]
+  ret i64 %v
+}
+
