@@ -69,6 +69,10 @@ PreservedAnalyses CounterBasePass::run(Function& function, FunctionAnalysisManag
   }
   GlobalVariable* pair = function.getParent()->getNamedGlobal(kPendingPair);
   if (pair == nullptr || !pair->isThreadLocal()) return PreservedAnalyses::all();
+  // A leaf or self-recursive function's frames are short and many: the
+  // address computation at each entry would cost more time than the
+  // shorter accesses save.
+  if (callsOnlyItself(function)) return PreservedAnalyses::all();
   std::vector<PairAccess> accesses = pairAccesses(function, *pair);
   if (accesses.size() < min_accesses) return PreservedAnalyses::all();
 

@@ -1006,14 +1006,7 @@ void commitIfPending(Instruction* point, const Counters& counters, const CommitS
 // often, so that a call of __commit_tls is a large part of their cost.
 // Elsewhere the call is smaller code, and cheap beside the calls the
 // function makes anyway.
-bool commitInlinePays(const Function& function) {
-  for (const Instruction& instruction : instructions(function)) {
-    const auto* call = dyn_cast<CallBase>(&instruction);
-    if (call == nullptr || isa<IntrinsicInst>(call)) continue;
-    if (call->getCalledFunction() != &function) return false;
-  }
-  return true;
-}
+bool commitInlinePays(const Function& function) { return callsOnlyItself(function); }
 
 void commitAt(Instruction* point, const Counters* counters, const CommitSymbols& symbols) {
   if (!isa<ReturnInst>(point)) ++NumTailCommits;
@@ -1139,6 +1132,18 @@ void inlineOwnRecursion(Function& function, unsigned counted_size) {
 }
 
 }  // namespace
+
+bool callsOnlyItself(const Function& function) {
+  for (const Instruction& instruction : instructions(function)) {
+    const auto* call = dyn_cast<CallBase>(&instruction);
+    if (call == nullptr || isa<IntrinsicInst>(call)) continue;
+    const Function* callee = call->getCalledFunction();
+    // An inline commit's stop, which ends the run.
+    if (callee != nullptr && callee->getName() == kCheckFuel) continue;
+    if (callee != &function) return false;
+  }
+  return true;
+}
 
 void markMeteringAccess(Instruction& instruction) {
   LLVMContext& context = instruction.getContext();

@@ -68,6 +68,7 @@
 #include "llvm/IR/PassManager.h"
 
 namespace llvm {
+class Function;
 class Instruction;
 class IntrinsicInst;
 }  // namespace llvm
@@ -100,6 +101,13 @@ bool observesPendingCounters(const llvm::Instruction& instruction);
 // Whether an intrinsic may run other code or leave the function
 // (coroutine suspension, statepoints, patchpoints, setjmp/longjmp).
 bool intrinsicMayRunCode(const llvm::IntrinsicInst& intrinsic);
+
+// Whether `function` calls nothing but itself and intrinsics (a leaf or a
+// self-recursive function; an inline commit's call of __check_fuel, which
+// ends the run, does not count): its frames are short and many, so that work
+// done once per frame (an inline commit, an address kept in a register)
+// weighs on them as it would not elsewhere.
+bool callsOnlyItself(const llvm::Function& function);
 
 // Marks a load, store or atomic operation of the metering itself (pending
 // counters, memory counters, budget, signature, array size headers) with

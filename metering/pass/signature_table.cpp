@@ -172,7 +172,10 @@ PreservedAnalyses SignatureTablePass::run(Module& module, ModuleAnalysisManager&
   for (FunctionUses& f : functions) {
     DenseMap<uint64_t, unsigned> count;
     for (const ConstantUse& use : f.uses) ++count[valueOf(use)];
-    f.by_base = short_offsets && baseOffsetsPay(f.uses.size(), count.size());
+    // Not in leaves and self-recursive functions, whose many short frames
+    // would each pay for the base's address.
+    f.by_base = short_offsets && !callsOnlyItself(*f.function) &&
+                baseOffsetsPay(f.uses.size(), count.size());
     if (!f.by_base) {
       for (const ConstantUse& use : f.uses) {
         if (shared.try_emplace(valueOf(use), values.size()).second) values.push_back(valueOf(use));

@@ -47,4 +47,31 @@ define i64 @leaf(i64 %x) {
   ret i64 %y
 }
 
+; A self-recursive function stores and reloads around its calls too, but
+; its frames are short and many, and each would pay for the address
+; computation: its accesses stay direct.
+; CHECK-LABEL: define i64 @recurse(
+; CHECK-NOT:     asm
+; CHECK:         store atomic i64 {{.*}}, i64* getelementptr inbounds ([2 x i64], [2 x i64]* @__zor_pending_counters, i64 0, i64 0) unordered
+; CHECK-NOT:     asm
+; CHECK:         ret i64
+define i64 @recurse(i64 %n) {
+entry:
+  %small = icmp ult i64 %n, 2
+  br i1 %small, label %done, label %more
+more:
+  %m = sub i64 %n, 1
+  %a = call i64 @recurse(i64 %m)
+  %zero = icmp eq i64 %a, 0
+  br i1 %zero, label %done, label %again
+again:
+  %k = sub i64 %n, 2
+  %b = call i64 @recurse(i64 %k)
+  %s = add i64 %a, %b
+  br label %done
+done:
+  %v = phi i64 [ %n, %entry ], [ 0, %more ], [ %s, %again ]
+  ret i64 %v
+}
+
 ; CHECK: attributes #[[ASM]] = { nounwind readnone }

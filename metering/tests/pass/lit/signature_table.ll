@@ -73,15 +73,18 @@ join:
   ret i64 %t
 }
 
+declare void @other()
+
 ; A function that folds many constants reaches its own slice of the table
 ; through one base register: an empty assembly statement at its entry (it
 ; emits nothing; instruction selection cannot see through it) passes an
-; address up to 16 entries into the slice (here its six entries, the
-; table's last: one past its end), so that x86-64 reaches the slice's
-; first 32 entries with one-byte offsets.
+; address up to 16 entries into the slice (here, past its six entries),
+; so that x86-64 reaches the slice's first 32 entries with one-byte
+; offsets. (Leaves and self-recursive functions, below, have many short
+; frames, each of which would pay for the base: they load directly.)
 ; CHECK-LABEL: define void @chain(
 ; CHECK-NEXT:  entry:
-; CHECK-NEXT:    %zor.sig.constants = call i64* asm "", "=r,0"(i64* getelementptr inbounds ([[[N]] x i64], [[[N]] x i64]* @zor.signature.constants, i64 1, i64 0)) #[[ASM:[0-9]+]]
+; CHECK-NEXT:    %zor.sig.constants = call i64* asm "", "=r,0"(i64* getelementptr inbounds ([[[N]] x i64], [[[N]] x i64]* @zor.signature.constants, i64 0, i64 {{[0-9]+}})) #[[ASM:[0-9]+]]
 ; CHECK-NOT:     @zor.signature.constants
 ; CHECK-COUNT-6: getelementptr inbounds i64, i64* %zor.sig.constants, i64 -{{[1-6]$}}
 ; CHECK-NOT:     @zor.signature.constants
@@ -89,6 +92,29 @@ join:
 ; OFF-LABEL: define void @chain(
 ; OFF-NOT:       asm
 define void @chain(i1 %c) {
+entry:
+  br label %b1
+b1:
+  br label %b2
+b2:
+  call void @other()
+  br label %b3
+b3:
+  br label %b4
+b4:
+  br label %b5
+b5:
+  ret void
+}
+
+@__zor_pending_counters = external hidden thread_local(initialexec) global [2 x i64], align 16
+
+; CHECK-LABEL: define void @leaf_chain(
+; CHECK-NOT:     asm
+; CHECK:         load i64, i64* getelementptr inbounds ([[[N]] x i64], [[[N]] x i64]* @zor.signature.constants
+; CHECK-NOT:     asm
+; CHECK:         ret void
+define void @leaf_chain(i1 %c) {
 entry:
   br label %b1
 b1:
@@ -102,7 +128,5 @@ b4:
 b5:
   ret void
 }
-
-@__zor_pending_counters = external hidden thread_local(initialexec) global [2 x i64], align 16
 
 ; CHECK: attributes #[[ASM]] = { nounwind readnone }
