@@ -37,9 +37,14 @@ CUresult create_stream(CUstream* phstream, unsigned int flags, int priority) {
   if (priority < kGreatestPriority) priority = kGreatestPriority;
   Scheduler& sc = scheduler();
   std::lock_guard lock(sc.mu);
-  Stream st{ctx, flags, priority, 0, sc.new_queue(ctx, (flags & kStreamNonBlocking) == 0)};
-  CUstream h = s.streams.add<CUstream>(std::move(st));
-  s.streams.find(h)->id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
+  std::shared_ptr<Queue> queue = sc.new_queue(ctx, (flags & kStreamNonBlocking) == 0);
+  Stream* st = nullptr;
+  CUstream h = s.streams.add_in_place<CUstream>(&st);
+  st->context = ctx;
+  st->flags = flags;
+  st->priority = priority;
+  st->id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
+  st->queue = std::move(queue);
   *phstream = h;
   return CUDA_SUCCESS;
 }
