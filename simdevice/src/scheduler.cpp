@@ -32,6 +32,10 @@ constexpr auto kWaitSpin = std::chrono::microseconds(50);
 // fastest; past it every round also yields the processor, so that on a
 // loaded machine the spinner gives way to the thread it waits for.
 constexpr auto kPauseOnly = std::chrono::microseconds(5);
+// Perturbation: how long a held task waits for the host's steps before a
+// worker runs it anyway. Far longer than a host takes from queueing work to
+// reading what it forgot to wait for, even on a loaded machine.
+constexpr auto kPerturbFallback = std::chrono::milliseconds(100);
 
 // Spins until done() or the budget runs out; returns done().
 template <class F>
@@ -212,9 +216,8 @@ uint64_t Scheduler::push(Lock& lock, const std::shared_ptr<Queue>& q, Task task,
   item.ticket = ++q->submitted;
   item.deps = std::move(deps);
   if (perturbed()) {
-    // Held back 0.5 to 2.5 ms: far longer than a host needs to read a
-    // result it forgot to wait for.
-    item.not_before = Clock::now() + std::chrono::microseconds(500 + next_random(host_rng_) % 2000);
+    item.release_step = host_steps_ + 1 + next_random(host_rng_) % 3;
+    item.not_before = Clock::now() + kPerturbFallback;
   }
   // A worker on this queue's earlier work takes the new task when it is
   // done; only a task on an idle queue needs a worker woken for it.
@@ -308,6 +311,40 @@ std::shared_ptr<Queue> Scheduler::pick(Clock::time_point now, Clock::time_point*
   return nullptr;
 }
 
+std::shared_ptr<Queue> Scheduler::pick_on_host(bool any_hold) {
+  std::vector<size_t> ready_now;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    const Queue& q = *queues_[i];
+    if (q.busy) return nullptr;  // one task at a time
+    if (q.items.empty() || !all_done(q.items.front().deps)) continue;
+    if (!any_hold && q.items.front().release_step > host_steps_) continue;
+    ready_now.push_back(i);
+  }
+  if (ready_now.empty()) return nullptr;
+  if (ready_now.size() == 1) return queues_[ready_now[0]];
+  return queues_[ready_now[next_random(host_rng_) % ready_now.size()]];
+}
+
+void Scheduler::run_head_here(Lock& lock, const std::shared_ptr<Queue>& q) {
+  Item item = std::move(q->items.front());
+  q->items.pop_front();
+  --pending_items_;
+  q->busy = true;
+  lock.unlock();
+  CUresult r = item.task();
+  const uint64_t ticket = item.ticket;
+  item = Item{};  // the task's captures go before the lock is taken
+  lock.lock();
+  finish(q, ticket, r);
+}
+
+void Scheduler::host_step(Lock& lock) {
+  if (!perturbed()) return;
+  ++host_steps_;
+  // q is kept: finishing may drop a released queue from the list.
+  while (std::shared_ptr<Queue> q = pick_on_host(false)) run_head_here(lock, q);
+}
+
 void Scheduler::start_workers(Lock&) {
   const int n = stream_workers();
   for (int i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
@@ -360,6 +397,19 @@ void Scheduler::worker_main() {
 void Scheduler::wait(Lock& lock, const std::shared_ptr<Queue>& q, uint64_t ticket) {
   bool spun = false;
   while (q->completed < ticket) {
+    if (perturbed()) {
+      // The device makes progress on the waiting thread, in the seed's
+      // order, holds or not; a task a worker took past its fallback hold is
+      // waited for.
+      if (std::shared_ptr<Queue> next = pick_on_host(true)) {
+        run_head_here(lock, next);
+      } else {
+        ++waiters_;
+        done_cv_.wait_for(lock, std::chrono::milliseconds(1));
+        --waiters_;
+      }
+      continue;
+    }
     if (!perturbed() && !q->busy && !q->items.empty() && all_done(q->items.front().deps) &&
         q->items.front().ticket <= ticket) {
       // No worker has taken it yet: run it here instead of waiting for one.
@@ -429,6 +479,7 @@ void wait_for_stream(CUstream stream) {
   const std::shared_ptr<Queue>* owner = nullptr;
   if (sc.queue_of(s, stream, &owner) != CUDA_SUCCESS) return;
   std::shared_ptr<Queue> q = *owner;
+  sc.host_step(lock);
   for (;;) {
     std::vector<Dep> deps = sc.implicit_deps(*q);
     if (q->idle() && all_done(deps)) return;
@@ -461,6 +512,11 @@ CUresult submit_work(CUstream stream, Work& work, Submit how) {
   const std::shared_ptr<Queue>* owner = nullptr;
   if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
   if (CUresult r = work.check()) return r;
+  if (sc.perturbed()) {
+    // The step may run tasks, and with them drop queues: look again.
+    sc.host_step(lock);
+    if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
+  }
   const bool inline_mode = stream_mode(s) == StreamMode::kInline;
   if (inline_mode || how == Submit::kBlocking) {
     if (work.brief && (*owner)->idle() && sc.implicit_deps(**owner).empty()) {

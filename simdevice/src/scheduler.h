@@ -27,12 +27,17 @@
 // kWaitSpin per wait; scheduler.cpp): a device with nothing to do sleeps
 // within them.
 //
-// Schedule perturbation (a seed): one worker, which holds each task back
-// for a seeded time and picks among the ready queues with a seeded
-// generator; now and then the submitting thread waits for its task
-// instead. Nothing runs on a waiting host thread. Stream semantics still
-// hold; a program that relies on timing instead of a synchronisation sees
-// its work early or late.
+// Schedule perturbation (a seed): each task is held back for a seeded
+// number (one to three) of the host's later steps (a call that submits work
+// or queries a stream or event), and runs, on the host's thread, at the step
+// where its hold ends or in a wait that needs the device to make progress;
+// among the ready queues the next is chosen by a seeded generator, and now
+// and then the submitting thread waits for its task at once. What a program
+// sees without synchronising then depends on the seed and on its own calls,
+// never on timing: the same seed gives the same result again, on a loaded
+// machine too. A task held for kPerturbFallback (scheduler.cpp) without the
+// host stepping runs on a worker, so that a host polling memory without any
+// call still sees its work. Stream semantics hold throughout.
 #pragma once
 
 #include <atomic>
@@ -161,7 +166,10 @@ struct Item {
   Task task;
   uint64_t ticket = 0;
   std::vector<Dep> deps;
-  std::chrono::steady_clock::time_point not_before{};  // perturbation hold
+  // Perturbation: the host step from which it may run, and the time from
+  // which a worker may run it regardless.
+  uint64_t release_step = 0;
+  std::chrono::steady_clock::time_point not_before{};
 };
 
 enum class QueueKind { kCreated, kLegacy, kPerThread };
@@ -286,6 +294,9 @@ class Scheduler {
   void restart_perturbation() { perturb_seed_ = 0; }
   // True one time in n, from the perturbation's generator (mu held).
   bool coin(uint64_t n) { return next_random(host_rng_) % n == 0; }
+  // Perturbed: one step of the host's progress; runs, on the calling
+  // thread, the held tasks whose hold ends at it. Nothing otherwise. mu held.
+  void host_step(Lock& lock);
 
  private:
   bool ready(const Queue& q, std::chrono::steady_clock::time_point now) const;
@@ -300,6 +311,12 @@ class Scheduler {
   static uint64_t next_random(uint64_t& state);
   std::shared_ptr<Queue> pick(std::chrono::steady_clock::time_point now,
                               std::chrono::steady_clock::time_point* wake);
+  // Perturbed, on a host thread: a queue whose head may run now (any ready
+  // one with `any_hold`, else one whose hold has ended), by the host's
+  // generator; none while a task runs.
+  std::shared_ptr<Queue> pick_on_host(bool any_hold);
+  // Runs q's head task on the calling thread.
+  void run_head_here(Lock& lock, const std::shared_ptr<Queue>& q);
 
   std::condition_variable_any work_cv_;  // workers: something may be ready
   std::condition_variable_any done_cv_;  // waiters: a task finished
@@ -323,6 +340,7 @@ class Scheduler {
   size_t pending_items_ = 0;  // queued, not started
   size_t next_pick_ = 0;
   uint64_t perturb_seed_ = 0;  // of the running workers
+  uint64_t host_steps_ = 0;    // perturbation: the host's steps so far
   // Two generators, so that the host's draws (at submission, in the host's
   // order) and the worker's (choices among ready queues) do not interleave
   // by timing.
