@@ -8,8 +8,10 @@
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Triple.h"
+#include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ValueTracking.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/GlobalVariable.h"
 #include "llvm/IR/IRBuilder.h"
@@ -86,8 +88,12 @@ struct ConstantUse {
 };
 
 // The uses of wide constants among the values that flow into `roots`,
-// through xor, or, and, select (the chosen values) and phi.
-std::vector<ConstantUse> constantUses(const std::vector<Value*>& roots) {
+// through xor, or, and, select (the chosen values) and phi. A select
+// inside a loop keeps its immediates: the back end builds them once,
+// before the loop, and the select is one conditional move, where loads
+// would be chosen by address in every iteration (two instructions more in
+// k-means' innermost loop).
+std::vector<ConstantUse> constantUses(const std::vector<Value*>& roots, const LoopInfo& loops) {
   std::vector<ConstantUse> uses;
   SmallPtrSet<Value*, 32> seen;
   std::vector<Value*> work(roots);
@@ -103,6 +109,7 @@ std::vector<ConstantUse> constantUses(const std::vector<Value*>& roots) {
         operands = {0, 1};
       }
     } else if (isa<SelectInst>(instruction)) {
+      if (loops.getLoopFor(instruction->getParent()) != nullptr) continue;
       operands = {1, 2};
     } else if (auto* phi = dyn_cast<PHINode>(instruction)) {
       for (unsigned i = 0; i < phi->getNumIncomingValues(); ++i) operands.push_back(i);
@@ -155,7 +162,9 @@ PreservedAnalyses SignatureTablePass::run(Module& module, ModuleAnalysisManager&
     if (function.isDeclaration() || !function.hasFnAttribute(kMeteredAttribute)) continue;
     std::vector<Value*> roots;
     signatureRoots(function, roots);
-    std::vector<ConstantUse> found = constantUses(roots);
+    DominatorTree dominators(function);
+    LoopInfo loops(dominators);
+    std::vector<ConstantUse> found = constantUses(roots, loops);
     if (found.empty()) continue;
     FunctionUses& f = functions.emplace_back();
     f.function = &function;

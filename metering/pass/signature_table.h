@@ -17,8 +17,9 @@
 // values that reach the pending signature (its stores) and the process'
 // signature (the inline commits' atomic xor) back through xor, select and
 // phi, and replaces each constant operand that does not fit in a signed
-// 32-bit immediate by a load from the table at its use. Other code is not
-// touched. Never aborts.
+// 32-bit immediate by a load from the table at its use (except the two of
+// a select inside a loop, which the back end builds once before the
+// loop). Other code is not touched. Never aborts.
 //
 // On x86-64, a function that loads enough constants for it to pay gets a
 // slice of the table of its own, most used first, and reaches it through

@@ -129,4 +129,33 @@ b5:
   ret void
 }
 
+
+; A select inside a loop keeps its immediates, which the back end builds
+; once before the loop (one conditional move per iteration, where loads
+; would be chosen by address in every one); the same select outside a loop
+; chooses between two loads.
+; CHECK-LABEL: define i64 @select_in_loop(
+; CHECK:       loop:
+; CHECK:         %k = select i1 %c, i64 -6067449364510244431, i64 81985529216486895
+; CHECK:       after:
+; CHECK:         %l = select i1 %c, i64 %zor.sig.constant{{[0-9]*}}, i64 %zor.sig.constant{{[0-9]*}}
+define i64 @select_in_loop(i64 %n, i1 %c) "zor-metered" {
+entry:
+  %s0 = load i64, i64* getelementptr inbounds ([2 x i64], [2 x i64]* @__zor_pending_counters, i64 0, i64 1)
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %next, %loop ]
+  %s = phi i64 [ %s0, %entry ], [ %t, %loop ]
+  %k = select i1 %c, i64 -6067449364510244431, i64 81985529216486895
+  %t = xor i64 %s, %k
+  %next = add i64 %i, 1
+  %again = icmp ult i64 %next, %n
+  br i1 %again, label %loop, label %after
+after:
+  %l = select i1 %c, i64 -6067449364510244431, i64 81985529216486895
+  %u = xor i64 %t, %l
+  store i64 %u, i64* getelementptr inbounds ([2 x i64], [2 x i64]* @__zor_pending_counters, i64 0, i64 1)
+  ret i64 %u
+}
+
 ; CHECK: attributes #[[ASM]] = { nounwind readnone }
