@@ -75,25 +75,30 @@ endif()
 # package (ZOR_THREAD_LOOP_PASS_FILE, set by zorConfig.cmake). It only
 # makes guarded element-wise kernels vectorise; without it modules compute
 # the same, more slowly.
-if(NOT DEFINED ZOR_THREAD_LOOP_PASS_FILE)
-  set(ZOR_THREAD_LOOP_PASS_FILE "")
-  set(ZOR_THREAD_LOOP_PASS_TARGET "")
-  if(NOT EXISTS ${ZOR_KERNELS_DIR}/thread_loop_pass/CMakeLists.txt)
-    # Neither the tree nor an installation that has the pass.
-  elseif(CMAKE_CROSSCOMPILING)
+if(EXISTS ${ZOR_KERNELS_DIR}/thread_loop_pass/CMakeLists.txt)
+  # zor's own tree. (Cache variables: this file may first be read in a
+  # folder's scope.)
+  set(ZOR_THREAD_LOOP_PASS_TARGET "" CACHE INTERNAL "Builds ZOR_THREAD_LOOP_PASS_FILE")
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(ZOR_THREAD_LOOP_PASS_FILE ${CMAKE_BINARY_DIR}/lib/libzor_thread_loop_pass.so CACHE INTERNAL
+        "The thread-loop pass")
+    set(ZOR_THREAD_LOOP_PASS_TARGET zor_thread_loop_pass CACHE INTERNAL "Builds ZOR_THREAD_LOOP_PASS_FILE")
+  else()
     if(NOT ZOR_NATIVE_BUILD_DIR)
       set(ZOR_NATIVE_BUILD_DIR ${ZOR_KERNELS_DIR}/../build)
     endif()
     if(EXISTS ${ZOR_NATIVE_BUILD_DIR}/lib/libzor_thread_loop_pass.so)
-      set(ZOR_THREAD_LOOP_PASS_FILE ${ZOR_NATIVE_BUILD_DIR}/lib/libzor_thread_loop_pass.so)
+      set(ZOR_THREAD_LOOP_PASS_FILE ${ZOR_NATIVE_BUILD_DIR}/lib/libzor_thread_loop_pass.so CACHE INTERNAL
+          "The thread-loop pass")
     else()
       message(STATUS "Kernel modules: without the thread-loop pass (build the target zor_thread_loop_pass "
         "in the native build ${ZOR_NATIVE_BUILD_DIR} first)")
+      set(ZOR_THREAD_LOOP_PASS_FILE "" CACHE INTERNAL "The thread-loop pass")
     endif()
-  else()
-    set(ZOR_THREAD_LOOP_PASS_FILE ${CMAKE_BINARY_DIR}/lib/libzor_thread_loop_pass.so)
-    set(ZOR_THREAD_LOOP_PASS_TARGET zor_thread_loop_pass)
   endif()
+elseif(NOT DEFINED ZOR_THREAD_LOOP_PASS_FILE)
+  # An installation without the pass (zorConfig.cmake sets it where there is one).
+  set(ZOR_THREAD_LOOP_PASS_FILE "" CACHE INTERNAL "The thread-loop pass")
 endif()
 
 # Checked builds for the simulated device's checking mode, where available.
