@@ -25,7 +25,7 @@ namespace {
 __attribute__((constructor(101))) void build_state() { new (state_storage) State(); }
 }  // namespace
 
-SIMDEVICE_FAST_TLS constinit thread_local CurrentContext tls_current_context;
+SIMDEVICE_FAST_TLS constinit thread_local Context* tls_current_context = nullptr;
 
 namespace {
 // Attribute values of the simulated device that differ from 0.
@@ -125,29 +125,29 @@ int attribute_value(const State& s, int attribute) {
 }
 
 namespace {
-CurrentContext current_of(CUcontext handle) {
-  return CurrentContext{handle, handle == nullptr ? nullptr : find_context(state(), handle)};
-}
+// The object of a context handle that cuCtxSetCurrent or cuCtxPushCurrent
+// has found (null for null).
+Context* object_of(CUcontext handle) { return handle == nullptr ? nullptr : find_context(state(), handle); }
 }  // namespace
 
 void push_context(CUcontext ctx) {
-  if (tls_current_context.handle != nullptr) tls_below.push_back(tls_current_context.handle);
-  tls_current_context = current_of(ctx);
+  if (tls_current_context != nullptr) tls_below.push_back(current_context());
+  tls_current_context = object_of(ctx);
 }
 
 bool pop_context(CUcontext* out) {
-  if (tls_current_context.handle == nullptr) return false;
-  if (out != nullptr) *out = tls_current_context.handle;
+  if (tls_current_context == nullptr) return false;
+  if (out != nullptr) *out = current_context();
   if (tls_below.empty()) {
-    tls_current_context = CurrentContext{};
+    tls_current_context = nullptr;
   } else {
-    tls_current_context = current_of(tls_below.back());
+    tls_current_context = object_of(tls_below.back());
     tls_below.pop_back();
   }
   return true;
 }
 
-void set_top_context(CUcontext ctx) { tls_current_context = current_of(ctx); }
+void set_top_context(CUcontext ctx) { tls_current_context = object_of(ctx); }
 
 CUresult resolve_stream(State& s, CUstream stream, CUcontext* context_out) {
   uintptr_t raw = reinterpret_cast<uintptr_t>(stream);
@@ -200,7 +200,8 @@ struct RangeCache {
   uint64_t generation = 0;  // 0: empty
   DeviceRange range;
 };
-SIMDEVICE_FAST_TLS thread_local RangeCache tls_range;
+// General-dynamic on purpose: see tls_current_context.
+thread_local RangeCache tls_range;
 
 bool covers(const DeviceRange& r, uintptr_t at, size_t n) {
   return at >= r.base && at - r.base <= r.bytes && n <= r.bytes - (at - r.base);

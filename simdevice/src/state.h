@@ -501,19 +501,20 @@ int entry_index(const char* name);  // -1 when not an entry point
 #else
 #define SIMDEVICE_FAST_TLS __attribute__((tls_model("initial-exec")))
 #endif
-// The thread's current context: its handle and, since contexts are never
-// freed, its object, so that calls needing a current context find it
-// without searching.
-struct CurrentContext {
-  CUcontext handle = nullptr;
-  Context* object = nullptr;  // null when the handle names no context
-};
-extern SIMDEVICE_FAST_TLS constinit thread_local CurrentContext tls_current_context;
+// The thread's current context, as its object (contexts are never freed;
+// the handle is the object's id), so that calls needing a current context
+// find it without searching. One word: tests load many private copies of
+// the device into one process, and each copy's initial-exec TLS comes out
+// of the same small surplus.
+extern SIMDEVICE_FAST_TLS constinit thread_local Context* tls_current_context;
 
 // Helpers that need no lock unless they say so.
 int attribute_value(const State& s, int attribute);  // the caller holds State::mu
 // The calling thread's current context (top of its context stack).
-inline CUcontext current_context() { return tls_current_context.handle; }
+inline CUcontext current_context() {
+  const Context* c = tls_current_context;
+  return c == nullptr ? nullptr : reinterpret_cast<CUcontext>(static_cast<uintptr_t>(c->id));
+}
 // The calling thread's context stack: push, pop, replace the top.
 void push_context(CUcontext ctx);
 bool pop_context(CUcontext* out);
@@ -525,11 +526,10 @@ inline CUresult need_init(const State& s) {
 }
 inline CUresult need_context(State& s, Context** out = nullptr, CUcontext* handle = nullptr) {
   if (!s.initialized.load(std::memory_order_acquire)) return CUDA_ERROR_NOT_INITIALIZED;
-  const CurrentContext& current = tls_current_context;
-  Context* c = current.object;
+  Context* c = tls_current_context;
   if (c == nullptr || c->retains.load(std::memory_order_relaxed) == 0) return CUDA_ERROR_INVALID_CONTEXT;
   if (out != nullptr) *out = c;
-  if (handle != nullptr) *handle = current.handle;
+  if (handle != nullptr) *handle = reinterpret_cast<CUcontext>(static_cast<uintptr_t>(c->id));
   return CUDA_SUCCESS;
 }
 // Resolves a stream handle (null and the two special default handles mean

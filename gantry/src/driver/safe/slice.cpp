@@ -18,10 +18,16 @@ namespace {
 constexpr int kMemoryLimitExitStatus = 82;
 
 [[noreturn]] void panic_poisoned() { zor::panic_unexpected_error("PoisonError { .. }"); }
+
+// CudaContext::is_memory_tracking, read here without a call: every buffer
+// asks it on the way in and out.
+bool tracks_memory(const CudaContext& ctx) {
+  return ctx.memory_tracking_enabled.load(std::memory_order_acquire) != 0;
+}
 }  // namespace
 
 void check_device_memory_limit(const CudaContext& ctx, uint64_t bytes) {
-  if (!ctx.is_memory_tracking()) return;
+  if (!tracks_memory(ctx)) return;
   const uint64_t limit = ctx.device_memory_limit.load(std::memory_order_acquire);
   if (limit == 0) return;
   bool exceeded;
@@ -37,7 +43,7 @@ void check_device_memory_limit(const CudaContext& ctx, uint64_t bytes) {
 }
 
 void count_device_allocation(const CudaContext& ctx, uint64_t bytes) {
-  if (!ctx.is_memory_tracking()) return;
+  if (!tracks_memory(ctx)) return;
   {
     sync::WriteGuard g(ctx.device_memory_in_use);
     if (g.poisoned()) panic_poisoned();
@@ -84,7 +90,7 @@ void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64
   wait_parked(stream, read_event);
   wait_parked(stream, write_event);
   ctx.park_error(status_result(sys::cuMemFreeAsync(device_ptr, stream.stream_handle)));
-  if (!ctx.is_memory_tracking()) return;
+  if (!tracks_memory(ctx)) return;
   uint64_t counted;
   {
     sync::ReadGuard g(ctx.device_memory_in_use);
