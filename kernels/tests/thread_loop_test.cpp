@@ -5,11 +5,14 @@
 // end inside a block, before it, after it, and rows whose index wraps
 // around within a block; and against the same kernels built without the
 // pass (the checked build of the checking mode).
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +48,7 @@ struct Form {
   const char* kernel;
   bool one_dimensional;  // indexes by x only
   std::function<bool(uint32_t base, uint32_t n, uint32_t t)> runs;
+  bool split = true;  // its rows run in two loops (one guard)
 };
 
 const std::vector<Form>& forms() {
@@ -59,7 +63,7 @@ const std::vector<Form>& forms() {
       {"guard_signed_return", false,
        [](uint32_t b, uint32_t n, uint32_t t) { return !(static_cast<int>(b + t) > static_cast<int>(n)); }},
       {"guard_wide", true, [](uint32_t b, uint32_t n, uint32_t t) { return uint64_t{b} + t < n; }},
-      {"guard_window", false, [](uint32_t b, uint32_t n, uint32_t t) { return b + t < n / 2 && t < n; }},
+      {"guard_window", false, [](uint32_t b, uint32_t n, uint32_t t) { return b + t < n / 2 && t < n; }, false},
   };
   return all;
 }
@@ -175,6 +179,51 @@ TEST_P(ThreadLoop, TheBuildWithoutThePassAgrees) {
     if (form.one_dimensional && (c.block.y != 1 || c.block.z != 1)) continue;
     expect_bits(run(module_, form.kernel, c, x), run(checked_, form.kernel, c, x), form.kernel);
   }
+}
+
+// The value of the exported uint32_t `name` of the ELF file at `path`
+// (a sealed module, which the dynamic loader refuses: read from the file).
+std::optional<uint32_t> exported_u32(const std::string& path, const std::string& name) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = [&](uint64_t offset, uint64_t size) { return offset + size <= file.size(); };
+  if (!at(0, sizeof(Elf64_Ehdr))) return std::nullopt;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  if (!at(eh.e_shoff, sizeof(Elf64_Shdr) * eh.e_shnum)) return std::nullopt;
+  std::memcpy(sections.data(), file.data() + eh.e_shoff, sizeof(Elf64_Shdr) * eh.e_shnum);
+  for (const Elf64_Shdr& table : sections) {
+    if (table.sh_type != SHT_DYNSYM || table.sh_link >= sections.size()) continue;
+    const Elf64_Shdr& strings = sections[table.sh_link];
+    for (uint64_t off = table.sh_offset; off + sizeof(Elf64_Sym) <= table.sh_offset + table.sh_size;
+         off += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      if (!at(off, sizeof sym)) return std::nullopt;
+      std::memcpy(&sym, file.data() + off, sizeof sym);
+      if (!at(strings.sh_offset + sym.st_name, name.size() + 1) ||
+          name != std::string(file.data() + strings.sh_offset + sym.st_name) || sym.st_shndx >= sections.size())
+        continue;
+      const Elf64_Shdr& holder = sections[sym.st_shndx];
+      const uint64_t where = holder.sh_offset + (sym.st_value - holder.sh_addr);
+      uint32_t value = 0;
+      if (sym.st_size != sizeof value || !at(where, sizeof value)) return std::nullopt;
+      std::memcpy(&value, file.data() + where, sizeof value);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// The module went through the pass, which split the rows of every kernel
+// with one guard: the module counts them in an exported variable.
+TEST(ThreadLoopBuild, TheModuleIsBuiltWithThePassAndEverySingleGuardIsSplit) {
+  const std::string path = std::string(KERNELS_DIR) + "/guard_kernels.so";
+  const std::optional<uint32_t> split = exported_u32(path, "zor_thread_loops_split");
+  ASSERT_TRUE(split.has_value()) << path << " was built without the thread-loop pass";
+  uint32_t want = 0;
+  for (const Form& form : forms()) want += form.split;
+  EXPECT_EQ(*split, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ThreadLoop, ::testing::ValuesIn(kCases),

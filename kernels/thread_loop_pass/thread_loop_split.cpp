@@ -255,6 +255,22 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function& function, FunctionAnalysisM
     flag->replaceAllUsesWith(flag->getArgOperand(0));
     flag->eraseFromParent();
   }
+  // The module counts its split rows' loops (one per kernel that has
+  // them), so that a build can check that its modules went through the pass.
+  unsigned split_loops = 0;
+  for (const Split& split : splits) split_loops += !split.guards.empty();
+  if (split_loops > 0) {
+    Module& module = *function.getParent();
+    Type* counter_type = Type::getInt32Ty(context);
+    auto* counter = cast<GlobalVariable>(module.getOrInsertGlobal(kSplitCounter, counter_type));
+    uint64_t before = 0;
+    if (counter->hasInitializer()) before = cast<ConstantInt>(counter->getInitializer())->getZExtValue();
+    counter->setInitializer(ConstantInt::get(counter_type, before + split_loops));
+    counter->setConstant(true);
+    counter->setLinkage(GlobalValue::ExternalLinkage);
+    counter->setVisibility(GlobalValue::DefaultVisibility);
+  }
+
   // The tests of the constants fold (the flag's `== 0`, a guard's
   // negation), and so do the branches on them.
   if (folded) {
