@@ -19,6 +19,14 @@ constexpr unsigned kBlockingSync = 4;
 
 Result<void, DriverError> invalid_context() { return Err(DriverError(201)); }
 
+// bind_to_thread as a driver status (0: bound), for the event paths below,
+// which every buffer takes several times: they build a result only when
+// something failed.
+CUresult bind_status(const CudaContext& ctx) {
+  Result<void, DriverError> r = ctx.bind_to_thread();
+  return r ? CUresult{0} : static_cast<CUresult>(r.error().status());
+}
+
 }  // namespace
 
 // ---- CudaContext ---------------------------------------------------------
@@ -146,9 +154,9 @@ Arc<CudaContext> CudaContext::share() const {
 
 Result<void, DriverError> CudaContext::new_event_in(CudaEvent& out,
                                                    std::optional<unsigned> flags) const {
-  if (auto r = bind_to_thread(); !r) return r;
+  CUresult status = bind_status(*this);
   CUevent handle = nullptr;
-  const CUresult status = sys::cuEventCreate(&handle, flags.value_or(res::event::kDisableTiming));
+  if (status == 0) status = sys::cuEventCreate(&handle, flags.value_or(res::event::kDisableTiming));
   if (status != 0) return status_result(status);
   out.context = share();
   out.event_handle = handle;
@@ -213,8 +221,9 @@ Result<void, DriverError> CudaStream::synchronize() const {
 
 Result<void, DriverError> CudaStream::wait(const CudaEvent& event) const {
   if (!event.present() || !(*event.context == *context)) return invalid_context();
-  if (auto r = context->bind_to_thread(); !r) return r;
-  return status_result(sys::cuStreamWaitEvent(stream_handle, event.event_handle, 0));
+  CUresult status = bind_status(*context);
+  if (status == 0) status = sys::cuStreamWaitEvent(stream_handle, event.event_handle, 0);
+  return status_result(status);
 }
 
 Result<CudaEvent, DriverError> CudaStream::record_event(std::optional<unsigned> flags) const {
@@ -253,15 +262,19 @@ CudaStream::~CudaStream() {
 // ---- events --------------------------------------------------------------
 
 void CudaEvent::destroy() noexcept {
-  context->bind_for_release();
-  context->park_error(status_result(sys::cuEventDestroy_v2(event_handle)));
+  // bind_for_release, then the destroy; failures parked (the last wins).
+  if (context->pending_error.load(std::memory_order_relaxed) == 0) {
+    if (CUresult status = bind_status(*context)) context->park_error(status);
+  }
+  if (CUresult status = sys::cuEventDestroy_v2(event_handle)) context->park_error(status);
   context.reset();
 }
 
 Result<void, DriverError> CudaEvent::record(const CudaStream& stream) const {
   if (!present() || !(*context == *stream.context)) return invalid_context();
-  if (auto r = context->bind_to_thread(); !r) return r;
-  return status_result(sys::cuEventRecord(event_handle, stream.stream_handle));
+  CUresult status = bind_status(*context);
+  if (status == 0) status = sys::cuEventRecord(event_handle, stream.stream_handle);
+  return status_result(status);
 }
 
 Result<void, DriverError> CudaEvent::synchronize() const {
