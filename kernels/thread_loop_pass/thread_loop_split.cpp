@@ -256,10 +256,11 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function& function, FunctionAnalysisM
     flag->eraseFromParent();
   }
   // The module counts its split rows' loops (one per kernel that has
-  // them), so that a build can check that its modules went through the pass.
+  // them; 0 when none was), so that a build can check that its modules went
+  // through the pass.
   unsigned split_loops = 0;
   for (const Split& split : splits) split_loops += !split.guards.empty();
-  if (split_loops > 0) {
+  if (!splits.empty()) {
     Module& module = *function.getParent();
     Type* counter_type = Type::getInt32Ty(context);
     auto* counter = cast<GlobalVariable>(module.getOrInsertGlobal(kSplitCounter, counter_type));
