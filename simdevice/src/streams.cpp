@@ -138,7 +138,8 @@ CUresult impl::cuStreamDestroy_v2(CUstream stream) {
 CUresult impl::cuStreamQuery(CUstream stream) {
   State& s = state();
   Scheduler& sc = scheduler();
-  std::lock_guard lock(sc.mu);
+  Scheduler::Lock lock(sc.mu);
+  sc.host_step(lock);  // perturbed: a query is the host's progress too
   const std::shared_ptr<Queue>* owner = nullptr;
   if (CUresult r = sc.queue_of(s, stream, &owner)) return r;
   const std::shared_ptr<Queue>& q = *owner;
@@ -279,7 +280,8 @@ CUresult impl::cuEventRecordWithFlags(CUevent event, CUstream stream, unsigned i
 CUresult impl::cuEventQuery(CUevent event) {
   State& s = state();
   Scheduler& sc = scheduler();
-  std::lock_guard lock(sc.mu);
+  Scheduler::Lock lock(sc.mu);
+  sc.host_step(lock);  // perturbed: a query is the host's progress too
   Event* e = nullptr;
   if (CUresult r = find_event(s, event, &e)) return r;
   if (!event_done(*e)) return CUDA_ERROR_NOT_READY;

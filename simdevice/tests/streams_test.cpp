@@ -715,6 +715,45 @@ TEST(SimdevicePerturbation, AForgottenSyncGivesAWrongResultReproduciblyBySeed) {
   EXPECT_GT(wrong, 0);
 }
 
+// Polls a stream and then an event until their work is done; returns how
+// many times each answered "not ready".
+std::pair<int, int> polls_until_done(uint64_t seed) {
+  Device dev(SIMDEVICE_STREAMS_ASYNC, seed);
+  auto& d = dev.d;
+  CUstream s = dev.stream(kNonBlocking);
+  CUdeviceptr buf = 0;
+  EXPECT_EQ(d.cuMemAlloc_v2(&buf, 64), kSuccess);
+  EXPECT_EQ(d.cuMemsetD32Async(buf, 1, 16, s), kSuccess);
+  EXPECT_EQ(d.cuMemsetD32Async(buf, 2, 16, s), kSuccess);
+  int stream_polls = 0;
+  while (d.cuStreamQuery(s) == kNotReady) ++stream_polls;
+  CUevent e = dev.event();
+  EXPECT_EQ(d.cuMemsetD32Async(buf, 3, 16, s), kSuccess);
+  EXPECT_EQ(d.cuEventRecord(e, s), kSuccess);
+  int event_polls = 0;
+  while (d.cuEventQuery(e) == kNotReady) ++event_polls;
+  uint32_t word = 0;
+  EXPECT_EQ(d.cuMemcpyDtoH_v2(&word, buf, 4), kSuccess);
+  EXPECT_EQ(word, 3u);
+  d.cuEventDestroy_v2(e);
+  d.cuMemFree_v2(buf);
+  d.cuStreamDestroy_v2(s);
+  return {stream_polls, event_polls};
+}
+
+// Held work runs as the host polls: each query is a step of the host's, so
+// a polling loop ends after a few answers, the same number for the same
+// seed (a hold lasts one to three steps), not when a time runs out.
+TEST(SimdevicePerturbation, PollingQueriesMoveHeldWorkOnBySteps) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto first = polls_until_done(seed);
+    EXPECT_EQ(polls_until_done(seed), first);
+    EXPECT_LE(first.first, 6);
+    EXPECT_LE(first.second, 9);
+  }
+}
+
 // ---- Inline mode -----------------------------------------------------------------
 
 TEST(SimdeviceInlineStreams, WorkRunsBeforeTheCallReturns) {
