@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,32 @@ void BM_AllocFree8(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AllocFree8);
+
+// Many live allocations: N buffers of assorted sizes made, then freed in a
+// shuffled order, with a copy into each (an address lookup) in between;
+// time per buffer. The device keeps its allocations sorted by address, so
+// this is where the table's lookups, insertions and removals show at scale.
+void BM_ManyLiveAllocations(benchmark::State& state) {
+  Driver& d = drv();
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<CUdeviceptr> live(n);
+  std::vector<size_t> order(n);
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t i = n; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
+  uint64_t word = 1;
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) check(state, d.cuMemAlloc_v2(&live[i], 8 + next() % 4096), "alloc");
+    for (size_t i : order) check(state, d.cuMemcpyHtoD_v2(live[i], &word, sizeof word), "copy");
+    for (size_t i : order) check(state, d.cuMemFree_v2(live[i]), "free");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_ManyLiveAllocations)->Arg(1000)->Arg(20000);
 
 void BM_CopyRoundTrip8(benchmark::State& state) {
   Driver& d = drv();

@@ -71,10 +71,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -209,73 +211,192 @@ class HandleTable {
   std::vector<Slot> slots_;
 };
 
-// A map kept as one array sorted by key. Device allocations and module
-// globals are looked up by an address inside them, which needs order; a
-// binary search over contiguous keys finds it without chasing tree nodes,
-// and adding or removing an entry moves the entries after it instead of
-// allocating or freeing a node. New allocations mostly come at higher
-// addresses and buffers are mostly freed newest first, so that move is
-// usually short. Iterators and element pointers are valid only until the
-// next insertion or erasure.
+// A map kept sorted by key in a row of short sorted arrays ("chunks" of at
+// most kChunk entries, none empty). Device allocations and module globals
+// are looked up by an address inside them, which needs order: a binary
+// search over the chunks' last keys, then one within a chunk, finds it
+// over contiguous keys, and adding or removing an entry moves at most a
+// chunk's entries and allocates only when a chunk splits, instead of
+// allocating or freeing a tree node for every entry. Iterators and element
+// pointers are valid only until the next insertion or erasure.
 template <class K, class V>
 class FlatMap {
  public:
   using value_type = std::pair<K, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
 
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+ private:
+  static constexpr size_t kChunk = 256;
+  using Chunk = std::vector<value_type>;
+
+  template <bool Const>
+  class Iter {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = FlatMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using Owner = std::conditional_t<Const, const FlatMap, FlatMap>;
+
+    Iter() = default;
+    Iter(Owner* m, size_t chunk, size_t index) : m_(m), chunk_(chunk), index_(index) {}
+    operator Iter<true>() const { return Iter<true>(m_, chunk_, index_); }  // NOLINT: as a container's
+    reference operator*() const { return m_->chunks_[chunk_][index_]; }
+    pointer operator->() const { return &**this; }
+    Iter& operator++() {
+      if (++index_ == m_->chunks_[chunk_].size()) {
+        ++chunk_;
+        index_ = 0;
+      }
+      return *this;
+    }
+    Iter& operator--() {
+      if (index_ == 0) {
+        --chunk_;
+        index_ = m_->chunks_[chunk_].size();
+      }
+      --index_;
+      return *this;
+    }
+    Iter operator++(int) { Iter old = *this; ++*this; return old; }
+    Iter operator--(int) { Iter old = *this; --*this; return old; }
+    bool operator==(const Iter& o) const { return chunk_ == o.chunk_ && index_ == o.index_; }
+    bool operator!=(const Iter& o) const { return !(*this == o); }
+
+   private:
+    friend class FlatMap;
+    Owner* m_ = nullptr;
+    size_t chunk_ = 0;
+    size_t index_ = 0;
+  };
+
+ public:
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  iterator begin() { return iterator(this, 0, 0); }
+  iterator end() { return iterator(this, chunks_.size(), 0); }
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, chunks_.size(), 0); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   // The first entry whose key is above `key`.
-  iterator upper_bound(K key) { return begin() + upper_index(key); }
-  const_iterator upper_bound(K key) const { return begin() + upper_index(key); }
+  iterator upper_bound(K key) { return at(upper_position(key)); }
+  const_iterator upper_bound(K key) const { return const_cast<FlatMap*>(this)->upper_bound(key); }
   iterator find(K key) {
-    const size_t i = lower_index(key);
-    return i < entries_.size() && entries_[i].first == key ? begin() + i : end();
+    const auto [c, i] = lower_position(key);
+    return c < chunks_.size() && chunks_[c][i].first == key ? iterator(this, c, i) : end();
   }
   const_iterator find(K key) const { return const_cast<FlatMap*>(this)->find(key); }
   size_t count(K key) const { return find(key) != end() ? 1 : 0; }
 
   // Inserts unless the key is present; .second tells which.
   std::pair<iterator, bool> emplace(K key, V value) {
-    const size_t i = lower_index(key);
-    if (i < entries_.size() && entries_[i].first == key) return {begin() + i, false};
-    return {entries_.emplace(begin() + i, key, std::move(value)), true};
+    if (chunks_.empty()) {
+      chunks_.push_back(new_chunk());
+      chunks_[0].emplace_back(key, std::move(value));
+      size_ = 1;
+      return {begin(), true};
+    }
+    auto [c, i] = lower_position(key);
+    if (c < chunks_.size() && chunks_[c][i].first == key) return {iterator(this, c, i), false};
+    if (c == chunks_.size()) {  // above every key: at the end of the last chunk
+      c = chunks_.size() - 1;
+      i = chunks_[c].size();
+    }
+    Chunk& chunk = chunks_[c];
+    chunk.emplace(chunk.begin() + static_cast<std::ptrdiff_t>(i), key, std::move(value));
+    ++size_;
+    if (chunk.size() > kChunk) {
+      // Split in halves; the new entry is in one of them.
+      const size_t half = chunk.size() / 2;
+      Chunk upper = new_chunk();
+      upper.assign(std::make_move_iterator(chunk.begin() + static_cast<std::ptrdiff_t>(half)),
+                   std::make_move_iterator(chunk.end()));
+      chunk.resize(half);
+      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(upper));
+      if (i >= half) return {iterator(this, c + 1, i - half), true};
+    }
+    return {iterator(this, c, i), true};
   }
   V& operator[](K key) { return emplace(key, V{}).first->second; }
-  iterator erase(const_iterator it) { return entries_.erase(it); }
+  // Erases the entry at `it`; returns the one after it.
+  iterator erase(const_iterator it) {
+    const size_t c = it.chunk_;
+    Chunk& chunk = chunks_[c];
+    chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(it.index_));
+    --size_;
+    if (chunk.empty()) {
+      if (spare_.capacity() == 0) spare_ = std::move(chunk);
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+      return iterator(this, c, 0);
+    }
+    return at({c, it.index_});
+  }
   size_t erase(K key) {
     auto it = find(key);
     if (it == end()) return 0;
-    entries_.erase(it);
+    erase(it);
     return 1;
   }
-  void clear() { entries_.clear(); }
+  void clear() {
+    chunks_.clear();
+    size_ = 0;
+  }
 
  private:
-  // Index of the first key not below `key` (lower) or above it (upper).
-  size_t lower_index(K key) const {
-    size_t lo = 0, hi = entries_.size();
+  // Storage for a new chunk: an emptied chunk's when there is one, so that
+  // a table that empties and fills again (the few buffers of each metered
+  // launch) allocates nothing.
+  Chunk new_chunk() {
+    Chunk c = std::move(spare_);
+    spare_ = Chunk();
+    c.clear();
+    if (c.capacity() == 0) c.reserve(kChunk + 1);
+    return c;
+  }
+
+  using Position = std::pair<size_t, size_t>;  // chunk, index (chunks_.size(): the end)
+  iterator at(Position p) {
+    if (p.first < chunks_.size() && p.second == chunks_[p.first].size()) return iterator(this, p.first + 1, 0);
+    return iterator(this, p.first, p.second);
+  }
+  // The first entry not below `key` (lower) or above it (upper).
+  Position lower_position(K key) const {
+    size_t lo = 0, hi = chunks_.size();
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
-      if (entries_[mid].first < key) lo = mid + 1; else hi = mid;
+      if (chunks_[mid].back().first < key) lo = mid + 1; else hi = mid;
     }
-    return lo;
+    if (lo == chunks_.size()) return {lo, 0};
+    const Chunk& chunk = chunks_[lo];
+    size_t a = 0, b = chunk.size();
+    while (a < b) {
+      const size_t mid = (a + b) / 2;
+      if (chunk[mid].first < key) a = mid + 1; else b = mid;
+    }
+    return {lo, a};
   }
-  size_t upper_index(K key) const {
-    size_t lo = 0, hi = entries_.size();
+  Position upper_position(K key) const {
+    size_t lo = 0, hi = chunks_.size();
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
-      if (key < entries_[mid].first) hi = mid; else lo = mid + 1;
+      if (key < chunks_[mid].back().first) hi = mid; else lo = mid + 1;
     }
-    return lo;
+    if (lo == chunks_.size()) return {lo, 0};
+    const Chunk& chunk = chunks_[lo];
+    size_t a = 0, b = chunk.size();
+    while (a < b) {
+      const size_t mid = (a + b) / 2;
+      if (key < chunk[mid].first) b = mid; else a = mid + 1;
+    }
+    return {lo, a};
   }
-  std::vector<value_type> entries_;
+
+  std::vector<Chunk> chunks_;
+  Chunk spare_;
+  size_t size_ = 0;
 };
 
 struct Queue;  // a stream's work (scheduler.h)
