@@ -217,14 +217,16 @@ std::optional<uint32_t> exported_u32(const std::string& path, const std::string&
 
 // The module went through the pass, which split the rows of every kernel
 // with one guard: the module counts them in an exported variable. Under
-// AddressSanitizer (which the modules are then built with too) the compiler
-// keeps loads where they are, the guards' bounds are not known before the
-// row, and the rows run as written: only the pass's presence is checked.
+// AddressSanitizer or ThreadSanitizer (which the modules are then built
+// with too) the compiler keeps loads where they are, the guards' bounds are
+// not known before the row, and the rows run as written: only the pass's
+// presence is checked.
 TEST(ThreadLoopBuild, TheModuleIsBuiltWithThePassAndEverySingleGuardIsSplit) {
   const std::string path = std::string(KERNELS_DIR) + "/guard_kernels.so";
   const std::optional<uint32_t> split = exported_u32(path, "zor_thread_loops_split");
   ASSERT_TRUE(split.has_value()) << path << " was built without the thread-loop pass";
-#if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !(defined(__has_feature) && (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer)))
   uint32_t want = 0;
   for (const Form& form : forms()) want += form.split;
   EXPECT_EQ(*split, want);
