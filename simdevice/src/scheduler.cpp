@@ -410,22 +410,13 @@ void Scheduler::wait(Lock& lock, const std::shared_ptr<Queue>& q, uint64_t ticke
       }
       continue;
     }
-    if (!perturbed() && !q->busy && !q->items.empty() && all_done(q->items.front().deps) &&
+    if (!q->busy && !q->items.empty() && all_done(q->items.front().deps) &&
         q->items.front().ticket <= ticket) {
       // No worker has taken it yet: run it here instead of waiting for one.
-      Item item = std::move(q->items.front());
-      q->items.pop_front();
-      --pending_items_;
-      q->busy = true;
-      lock.unlock();
-      CUresult r = item.task();
-      const uint64_t t = item.ticket;
-      item = Item{};
-      lock.lock();
-      finish(q, t, r);
+      run_head_here(lock, q);
       continue;
     }
-    if (!spun && !perturbed()) {
+    if (!spun) {
       // Spin a while before sleeping: short work is done within it, and
       // then the worker finishing it need not wake anyone.
       spun = true;
