@@ -268,7 +268,10 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function& function, FunctionAnalysisM
     if (counter->hasInitializer()) before = cast<ConstantInt>(counter->getInitializer())->getZExtValue();
     counter->setInitializer(ConstantInt::get(counter_type, before + split_loops));
     counter->setConstant(true);
-    counter->setLinkage(GlobalValue::ExternalLinkage);
+    // Weak: a module linked from several translation units, each compiled
+    // with the pass, keeps one of their counts instead of failing to link
+    // (the kernel build compiles a module as one unit, and so counts all).
+    counter->setLinkage(GlobalValue::WeakAnyLinkage);
     counter->setVisibility(GlobalValue::DefaultVisibility);
   }
 

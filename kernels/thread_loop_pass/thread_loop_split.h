@@ -33,8 +33,8 @@ namespace zor::kernels {
 
 inline constexpr const char* kThreadSplitMarker = "/* zor thread split */";
 inline constexpr const char* kFibersMarker = "/* zor block fibers */";
-// An exported uint32_t of each module whose block runners the pass has
-// seen: how many rows' loops it split.
+// An exported (weak) uint32_t of each module whose block runners the pass
+// has seen: how many rows' loops it split in its translation unit.
 inline constexpr const char* kSplitCounter = "zor_thread_loops_split";
 
 class ThreadLoopSplitPass : public llvm::PassInfoMixin<ThreadLoopSplitPass> {
