@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/common/bench_main.h"
+#include "bench/common/empty_kernel.h"
 #include "bench/launch/protocol_replay.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/safe/launch.h"
@@ -36,25 +37,11 @@ using zor::bench::fail;
 
 enum class Kind { kMetered, kReplay, kPlain, kPlainReplay };
 
-struct Setup {
-  Arc<CudaContext> ctx;
-  Arc<CudaModule> module;
-  CudaFunction empty;
-  Arc<CudaStream> fuel_check;
+struct Setup : zor::bench::EmptyKernelSetup {
   Arc<CudaStream> plain;
   zor::bench::ReplayTarget target{};
 
   Setup() {
-    auto c = CudaContext::create(0);
-    if (!c.ok()) fail("context: " + c.error().display());
-    ctx = std::move(c.value());
-    auto m = load_module(ctx, Ptx::from_file(std::string(ZOR_KERNEL_DIR) + "/test_kernels.so"));
-    if (!m.ok()) fail("module: " + m.error().display());
-    module = std::move(m.value());
-    auto f = load_function(module, "empty_kernel");
-    if (!f.ok()) fail("empty_kernel: " + f.error().display());
-    empty = std::move(f.value());
-    fuel_check = fuel_check_stream(ctx);
     plain = default_stream(ctx);
     target = {ctx->context_handle, module->module_handle, empty.function_handle,
               fuel_check->stream_handle};

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/common/bench_main.h"
+#include "bench/common/empty_kernel.h"
 #include "gantry/src/driver/safe/core.h"
 #include "gantry/src/driver/safe/launch.h"
 #include "gantry/src/driver/sys/mod.h"
@@ -42,24 +43,10 @@ using zor::bench::fail;
 enum class Kind { kLaunchSync, kBurst, kMetered };
 constexpr unsigned kBurst = 64;
 
-struct Setup {
-  Arc<CudaContext> ctx;
-  Arc<CudaModule> module;
-  CudaFunction empty;
-  Arc<CudaStream> fuel_check;
+struct Setup : zor::bench::EmptyKernelSetup {
   decltype(&simdevice_set_stream_mode) set_mode = nullptr;
 
   Setup() {
-    auto c = CudaContext::create(0);
-    if (!c.ok()) fail("context: " + c.error().display());
-    ctx = std::move(c.value());
-    auto m = load_module(ctx, Ptx::from_file(std::string(ZOR_KERNEL_DIR) + "/test_kernels.so"));
-    if (!m.ok()) fail("module: " + m.error().display());
-    module = std::move(m.value());
-    auto f = load_function(module, "empty_kernel");
-    if (!f.ok()) fail("empty_kernel: " + f.error().display());
-    empty = std::move(f.value());
-    fuel_check = fuel_check_stream(ctx);
     set_mode = reinterpret_cast<decltype(set_mode)>(
         dlsym(driver::sys::culib().handle, "simdevice_set_stream_mode"));
     if (set_mode == nullptr) fail("the driver on the loader path is not the simulated device");
