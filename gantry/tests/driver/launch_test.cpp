@@ -275,10 +275,16 @@ TEST_F(LaunchTest, LaunchEventsBracketTheKernel) {
 TEST_F(LaunchTest, FuelCheckLaunchDeliversTheFuelAndResetsTheCounter) {
   auto k = fill_kernel("test_kernels", fuel_check_stream(ctx), 16);
   auto before = sim().ledger();
+  // The protocol's buffers and events borrow the stream and the context:
+  // a launch leaves both counts as they were.
+  const uint64_t stream_refs = k.stream.block()->strong.load();
+  const uint64_t context_refs = ctx.block()->strong.load();
   set_gpu_fuel_used(1234);
   sim().log();
   auto r = fill(k, 9);
   ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(k.stream.block()->strong.load(), stream_refs);
+  EXPECT_EQ(ctx.block()->strong.load(), context_refs);
   EXPECT_EQ(gpu_fuel_used(), 0u);
   EXPECT_EQ(sim().log_count("cuModuleGetFunction"), 1u);
   EXPECT_EQ(sim().log_count("cuLaunchKernel"), 2u);  // the kernel, then finalize
@@ -381,6 +387,8 @@ TEST_F(LaunchTest, ProtocolFailureReplacesTheResultAndReleasesItsBuffers) {
     SCOPED_TRACE(entry);
     auto before = sim().ledger();
     const uint64_t modules_refs = k.module.block()->strong.load();
+    const uint64_t stream_refs = k.stream.block()->strong.load();
+    const uint64_t context_refs = ctx.block()->strong.load();
     set_gpu_fuel_used(8);
     // The metered kernel's own launch is call 1 of cuLaunchKernel.
     ASSERT_EQ(sim().fail_call(entry, std::string(entry) == "cuLaunchKernel" ? 2 : 1, 701), 0);
@@ -395,6 +403,8 @@ TEST_F(LaunchTest, ProtocolFailureReplacesTheResultAndReleasesItsBuffers) {
     EXPECT_TRUE(testing::same_ledger(before, sim().ledger()))
         << testing::describe(before) << " vs " << testing::describe(sim().ledger());
     EXPECT_EQ(k.module.block()->strong.load(), modules_refs);
+    EXPECT_EQ(k.stream.block()->strong.load(), stream_refs);
+    EXPECT_EQ(ctx.block()->strong.load(), context_refs);
   }
 }
 
@@ -404,6 +414,8 @@ TEST_F(LaunchTest, ProtocolFailureReplacesTheResultAndReleasesItsBuffers) {
 TEST_F(LaunchTest, ProtocolBufferFailingItsSecondEventReleasesTheFirstThenTheMemory) {
   auto k = fill_kernel("test_kernels", fuel_check_stream(ctx), 4);
   const auto before = sim().ledger();
+  const uint64_t stream_refs = k.stream.block()->strong.load();
+  const uint64_t context_refs = ctx.block()->strong.load();
   set_gpu_fuel_used(6);
   sim().log();
   ASSERT_EQ(sim().fail_call("cuEventCreate", 2, 702), 0);  // the fuel buffer's write event
@@ -425,6 +437,8 @@ TEST_F(LaunchTest, ProtocolBufferFailingItsSecondEventReleasesTheFirstThenTheMem
   EXPECT_TRUE(testing::same_ledger(before, sim().ledger()))
       << testing::describe(before) << " vs " << testing::describe(sim().ledger());
   EXPECT_EQ(gpu_fuel_used(), 0u);
+  EXPECT_EQ(k.stream.block()->strong.load(), stream_refs);
+  EXPECT_EQ(ctx.block()->strong.load(), context_refs);
 }
 
 TEST_F(LaunchTest, ProtocolAllocationsObeyTheMemoryLimit) {

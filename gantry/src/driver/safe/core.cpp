@@ -27,6 +27,28 @@ CUresult bind_status(const CudaContext& ctx) {
   return r ? CUresult{0} : static_cast<CUresult>(r.error().status());
 }
 
+// Binds `ctx` and creates an event with `flags` (default: timing disabled).
+CUresult create_event(const CudaContext& ctx, std::optional<unsigned> flags, CUevent* handle) {
+  CUresult status = bind_status(ctx);
+  if (status == 0) status = sys::cuEventCreate(handle, flags.value_or(res::event::kDisableTiming));
+  return status;
+}
+
+// Binds the event's context for the release (skipped while an error is
+// parked) and destroys the event; failures are parked, the last wins.
+void destroy_event(const CudaContext& ctx, CUevent handle) noexcept {
+  if (ctx.pending_error.load(std::memory_order_relaxed) == 0) {
+    if (CUresult status = bind_status(ctx)) ctx.park_error(status);
+  }
+  if (CUresult status = sys::cuEventDestroy_v2(handle)) ctx.park_error(status);
+}
+
+// The Shared block `ctx` lives in.
+Shared<CudaContext>* block_of(const CudaContext& ctx) {
+  return reinterpret_cast<Shared<CudaContext>*>(reinterpret_cast<char*>(const_cast<CudaContext*>(&ctx)) -
+                                                offsetof(Shared<CudaContext>, value));
+}
+
 }  // namespace
 
 // ---- CudaContext ---------------------------------------------------------
@@ -144,9 +166,7 @@ uint64_t CudaContext::get_device_memory_usage() const {
 }
 
 Arc<CudaContext> CudaContext::share() const {
-  auto* block = reinterpret_cast<Shared<CudaContext>*>(
-      reinterpret_cast<char*>(const_cast<CudaContext*>(this)) - offsetof(Shared<CudaContext>, value));
-  Arc<CudaContext> borrowed = Arc<CudaContext>::adopt(block);
+  Arc<CudaContext> borrowed = Arc<CudaContext>::adopt(block_of(*this));
   Arc<CudaContext> copy = borrowed.clone();
   (void)borrowed.into_raw();
   return copy;
@@ -154,14 +174,30 @@ Arc<CudaContext> CudaContext::share() const {
 
 Result<void, DriverError> CudaContext::new_event_in(CudaEvent& out,
                                                    std::optional<unsigned> flags) const {
-  CUresult status = bind_status(*this);
   CUevent handle = nullptr;
-  if (status == 0) status = sys::cuEventCreate(&handle, flags.value_or(res::event::kDisableTiming));
-  if (status != 0) return status_result(status);
+  if (CUresult status = create_event(*this, flags, &handle)) return status_result(status);
   out.context = share();
   out.event_handle = handle;
   return {};
 }
+
+namespace detail {
+
+Result<void, DriverError> new_event_borrowing_context(const CudaContext& ctx, CudaEvent& out) {
+  CUevent handle = nullptr;
+  if (CUresult status = create_event(ctx, std::nullopt, &handle)) return status_result(status);
+  out.context = Arc<CudaContext>::adopt(block_of(ctx));
+  out.event_handle = handle;
+  return {};
+}
+
+void destroy_event_borrowing_context(CudaEvent& event) noexcept {
+  if (!event.present()) return;
+  destroy_event(*event.context, std::exchange(event.event_handle, nullptr));
+  (void)event.context.into_raw();
+}
+
+}  // namespace detail
 
 Result<CudaEvent, DriverError> CudaContext::new_event(std::optional<unsigned> flags) const {
   Result<CudaEvent, DriverError> out(std::in_place);
@@ -262,11 +298,7 @@ CudaStream::~CudaStream() {
 // ---- events --------------------------------------------------------------
 
 void CudaEvent::destroy() noexcept {
-  // bind_for_release, then the destroy; failures parked (the last wins).
-  if (context->pending_error.load(std::memory_order_relaxed) == 0) {
-    if (CUresult status = bind_status(*context)) context->park_error(status);
-  }
-  if (CUresult status = sys::cuEventDestroy_v2(event_handle)) context->park_error(status);
+  destroy_event(*context, event_handle);
   context.reset();
 }
 

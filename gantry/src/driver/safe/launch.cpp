@@ -65,6 +65,14 @@ Result<Arc<CudaModule>, DriverError> load_module(const Arc<CudaContext>& ctx, co
 
 Result<CudaFunction, DriverError> load_function(const Arc<CudaModule>& module,
                                                 std::string_view name) {
+  auto found = detail::find_kernel(*module, name);
+  if (!found) return Err(found.error());
+  return Result<CudaFunction, DriverError>(std::in_place, module.clone(), found.value());
+}
+
+namespace detail {
+
+Result<CUfunction, DriverError> find_kernel(const CudaModule& module, std::string_view name) {
   require_no_nul(name);
   // The driver wants a zero-terminated name; kernel names are short, so
   // the copy stays on the stack.
@@ -79,11 +87,12 @@ Result<CudaFunction, DriverError> load_function(const Arc<CudaModule>& module,
     terminated = long_name.c_str();
   }
   CUfunction f = nullptr;
-  const CUresult status =
-      driver::sys::cuModuleGetFunction(&f, module->module_handle, terminated);
+  const CUresult status = driver::sys::cuModuleGetFunction(&f, module.module_handle, terminated);
   if (status != 0) return Err(DriverError(static_cast<uint32_t>(status)));
-  return Result<CudaFunction, DriverError>(std::in_place, module.clone(), f);
+  return f;
 }
+
+}  // namespace detail
 
 namespace {
 

@@ -166,6 +166,25 @@ class InlineList {
   size_t capacity_ = N;
 };
 
+// Kernel `name` of `module` (load_function without the module reference).
+Result<CUfunction, DriverError> find_kernel(const CudaModule& module, std::string_view name);
+
+// The protocol's scratch buffers: made by alloc_borrowing_stream and
+// released, verdict first, when this goes, on every way out of the
+// protocol (a panic's unwinding included), before the buffers' own
+// destructors could release references they never counted.
+struct ProtocolBuffers {
+  CudaSlice<uint64_t> fuel, aux, verdict;
+  ProtocolBuffers() = default;
+  ProtocolBuffers(const ProtocolBuffers&) = delete;
+  ProtocolBuffers& operator=(const ProtocolBuffers&) = delete;
+  ~ProtocolBuffers() {
+    release_borrowing_stream(verdict);
+    release_borrowing_stream(aux);
+    release_borrowing_stream(fuel);
+  }
+};
+
 // `stream` waits for `event`, as part of a launch (errors are returned).
 Result<void, DriverError> launch_wait(const CudaStream& stream, const CudaEvent& event);
 Result<void, DriverError> launch_kernel(const CudaStream& stream, const CudaFunction& f,
@@ -268,29 +287,33 @@ class LaunchArgs {
 
   // Hands the GPU-library fuel taken now to "finalize_kernel" and reads
   // its verdict. The buffers are built in place and released in reverse
-  // order (verdict, auxiliary, fuel), then the kernel's reference.
+  // order (verdict, auxiliary, fuel). Nothing here outlives the launch, so
+  // nothing takes a counted reference: "finalize_kernel" is used through
+  // the launched kernel's module, the buffers borrow the launch's stream
+  // and their events its context.
   Result<void, DriverError> run_fuel_protocol() {
     const Arc<CudaStream>& stream = *stream_;
-    auto finalize = load_function(function_->module, "finalize_kernel");
+    auto finalize = detail::find_kernel(*function_->module, "finalize_kernel");
     if (!finalize) return {};
+    const CudaFunction finalize_kernel(Arc<CudaModule>(), finalize.value());
     const uint64_t fuel = RTSigFuel::take_fuel_used();
-    CudaSlice<uint64_t> fuel_buffer, aux_buffer, verdict_buffer;
-    if (auto r = detail::alloc_in(fuel_buffer, stream, 1); !r) return r;
-    if (auto r = detail::copy_in(fuel_buffer, *stream, std::span<const uint64_t>(&fuel, 1)); !r) {
+    detail::ProtocolBuffers buffers;
+    if (auto r = detail::alloc_borrowing_stream(buffers.fuel, stream); !r) return r;
+    if (auto r = detail::copy_in(buffers.fuel, *stream, std::span<const uint64_t>(&fuel, 1)); !r) {
       return r;
     }
-    if (auto r = detail::alloc_in(aux_buffer, stream, 1); !r) return r;
-    if (auto r = detail::fill_zeros(aux_buffer, *stream); !r) return r;
-    if (auto r = detail::alloc_in(verdict_buffer, stream, 1); !r) return r;
-    if (auto r = detail::fill_zeros(verdict_buffer, *stream); !r) return r;
+    if (auto r = detail::alloc_borrowing_stream(buffers.aux, stream); !r) return r;
+    if (auto r = detail::fill_zeros(buffers.aux, *stream); !r) return r;
+    if (auto r = detail::alloc_borrowing_stream(buffers.verdict, stream); !r) return r;
+    if (auto r = detail::fill_zeros(buffers.verdict, *stream); !r) return r;
     {
-      LaunchArgs args(stream, finalize.value());
-      args.push_write(fuel_buffer).push_write(aux_buffer).push_write(verdict_buffer);
+      LaunchArgs args(stream, finalize_kernel);
+      args.push_write(buffers.fuel).push_write(buffers.aux).push_write(buffers.verdict);
       LaunchEvents none;
       if (auto r = args.launch_into(LaunchConfig{}, none); !r) return r;
     }
     uint64_t verdict = 0;
-    if (auto r = detail::copy_out(verdict_buffer, *stream, &verdict); !r) return r;
+    if (auto r = detail::copy_out(buffers.verdict, *stream, &verdict); !r) return r;
     if (verdict != 0) return Err(DriverError(ZOR_ERROR_OUT_OF_FUEL));
     return {};
   }

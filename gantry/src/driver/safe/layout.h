@@ -205,6 +205,15 @@ namespace detail {
 // buffer's events on its stream, frees the memory, uncounts tracked bytes.
 void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64_t bytes,
                            const CudaEvent& read_event, const CudaEvent& write_event) noexcept;
+
+// Events that borrow their context instead of counting a reference to it
+// (core.cpp): for the scratch buffers of a metered launch, which never
+// outlive the launch, whose stream holds the context for them. Made into
+// the absent event `out` with timing disabled (untouched on failure);
+// destroyed like any event, then the borrowed reference is given up. An
+// absent event is left alone.
+Result<void, DriverError> new_event_borrowing_context(const CudaContext& ctx, CudaEvent& out);
+void destroy_event_borrowing_context(CudaEvent& event) noexcept;
 }  // namespace detail
 
 // A typed device buffer owned by one stream (operations in slice.h). Owns

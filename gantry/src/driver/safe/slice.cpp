@@ -107,4 +107,37 @@ void release_device_buffer(const CudaStream& stream, uint64_t device_ptr, uint64
   RTSigFuel::remove_device_memory_used(bytes);
 }
 
+Result<void, DriverError> alloc_borrowing_stream(CudaSlice<uint64_t>& out,
+                                                 const Arc<CudaStream>& stream) {
+  const CudaContext& ctx = *stream->context;
+  constexpr uint64_t kBytes = sizeof(uint64_t);
+  check_device_memory_limit(ctx, kBytes);
+  if (auto r = ctx.bind_to_thread(); !r) return r;
+  auto ptr = allocate_device_bytes(*stream, kBytes);
+  if (!ptr) return Err(ptr.error());
+  count_device_allocation(ctx, kBytes);
+  out.stream = Arc<CudaStream>::adopt(stream.block());
+  out.device_ptr = ptr.value();
+  out.len = 1;
+  if (ctx.is_event_tracking()) {
+    if (auto r = new_event_borrowing_context(ctx, out.read_event); !r) return r;
+    if (auto r = new_event_borrowing_context(ctx, out.write_event); !r) {
+      destroy_event_borrowing_context(out.read_event);  // released before the memory
+      return r;
+    }
+  }
+  return {};
+}
+
+void release_borrowing_stream(CudaSlice<uint64_t>& buffer) noexcept {
+  if (!buffer.stream) return;
+  release_device_buffer(*buffer.stream, buffer.device_ptr, buffer.num_bytes(), buffer.read_event,
+                        buffer.write_event);
+  destroy_event_borrowing_context(buffer.read_event);
+  destroy_event_borrowing_context(buffer.write_event);
+  (void)buffer.stream.into_raw();
+  buffer.device_ptr = 0;
+  buffer.len = 0;
+}
+
 }  // namespace gantry::detail

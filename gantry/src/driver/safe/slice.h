@@ -111,6 +111,17 @@ Result<void, DriverError> alloc_in(CudaSlice<T>& out, const Arc<CudaStream>& str
   return {};
 }
 
+// The scratch buffers of a metered launch (one element each), with the
+// driver work of alloc_in and of a buffer's release, but borrowing the
+// launch's stream, and the events its context, instead of counting
+// references (slice.cpp). A buffer made by alloc_borrowing_stream must be
+// released by release_borrowing_stream before its destructor runs (which
+// then finds it empty); release_borrowing_stream leaves an empty buffer
+// alone.
+Result<void, DriverError> alloc_borrowing_stream(CudaSlice<uint64_t>& out,
+                                                 const Arc<CudaStream>& stream);
+void release_borrowing_stream(CudaSlice<uint64_t>& buffer) noexcept;
+
 // Queues a zero fill of all of `buffer` on `stream`.
 template <class T>
 Result<void, DriverError> fill_zeros(CudaSlice<T>& buffer, const CudaStream& stream) {
