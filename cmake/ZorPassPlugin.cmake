@@ -10,8 +10,9 @@
 #       lib/lib<TARGET>.so in the build tree.
 #   zor_add_lit_test(NAME DIR EXEC_ROOT [PARAMS key=value...])
 #       a CTest test running LLVM's lit over the tests in DIR, with each
-#       PARAMS entry given as --param, and zor_exec_root=EXEC_ROOT (where
-#       lit writes its output).
+#       PARAMS entry given as --param, zor_exec_root=EXEC_ROOT (where lit
+#       writes its output) and zor_lit_common, the settings every suite's
+#       lit.cfg.py loads (cmake/lit.common.cfg.py).
 
 find_program(ZOR_LLVM_CONFIG NAMES llvm-config-14 REQUIRED)
 execute_process(COMMAND ${ZOR_LLVM_CONFIG} --includedir
@@ -50,6 +51,8 @@ if(ZOR_BUILD_TESTS)
   endif()
 endif()
 
+set(ZOR_LIT_COMMON ${CMAKE_CURRENT_LIST_DIR}/lit.common.cfg.py)
+
 function(zor_add_lit_test)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;DIR;EXEC_ROOT" "PARAMS")
   set(params "")
@@ -58,5 +61,5 @@ function(zor_add_lit_test)
   endforeach()
   add_test(NAME ${arg_NAME}
     COMMAND ${ZOR_PYTHON} ${ZOR_LIT} -sv ${params} --param zor_exec_root=${arg_EXEC_ROOT}
-      ${arg_DIR})
+      --param zor_lit_common=${ZOR_LIT_COMMON} ${arg_DIR})
 endfunction()

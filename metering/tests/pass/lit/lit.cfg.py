@@ -1,21 +1,14 @@
 # lit configuration of the metering pass tests: each .ll runs opt-14 with
 # the pass plug-in and checks the output with FileCheck.
 import os
-import lit.formats
 
 config.name = "zor-metering"
-config.test_format = lit.formats.ShTest(execute_external=False)
 config.suffixes = [".ll"]
 config.test_source_root = os.path.dirname(__file__)
-
 params = lit_config.params
-config.test_exec_root = params.get("zor_exec_root", os.path.join(config.test_source_root, "Output"))
+lit_config.load_config(config, params["zor_lit_common"])
 pass_path = params["zor_pass"]
 opt = params.get("zor_opt", "opt-14")
-filecheck = params.get("zor_filecheck", "FileCheck-14")
-
 config.substitutions.append(("%opt", "%s -load-pass-plugin=%s" % (opt, pass_path)))
-config.substitutions.append(("%FileCheck", filecheck))
 config.substitutions.append(("%pass", pass_path))
-split_file = params.get("zor_split_file", "split-file-14")
-config.substitutions.append(("%split-file", split_file))
+config.substitutions.append(("%split-file", params.get("zor_split_file", "split-file-14")))
