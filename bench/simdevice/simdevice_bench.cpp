@@ -6,7 +6,8 @@
 // --library times another build of the device (for example the previous
 // commit's) in the same way, so two builds can be compared in one run of
 // this script's caller. Streams are asynchronous unless
-// ZOR_SIMDEVICE_STREAMS=inline.
+// ZOR_SIMDEVICE_STREAMS=inline (the rows named Inline switch them
+// themselves).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -28,7 +29,9 @@ struct Driver {
   CUcontext ctx = nullptr;
   CUmodule module = nullptr;
   CUfunction empty = nullptr;
+  CUfunction fill = nullptr;
   CUfunction finalize = nullptr;
+  int (*set_stream_mode)(int) = nullptr;  // the device's control
 
   explicit Driver(const char* path) {
     void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -39,8 +42,11 @@ struct Driver {
     if (cuInit(0) != 0 || cuDevicePrimaryCtxRetain(&ctx, 0) != 0 || cuCtxSetCurrent(ctx) != 0)
       die("context setup failed");
     const std::string kernels = std::string(ZOR_KERNEL_DIR) + "/test_kernels.so";
-    if (cuModuleLoad(&module, kernels.c_str()) != 0 || cuModuleGetFunction(&empty, module, "empty_kernel") != 0)
-      die("cannot load empty_kernel from " + kernels);
+    if (cuModuleLoad(&module, kernels.c_str()) != 0 || cuModuleGetFunction(&empty, module, "empty_kernel") != 0 ||
+        cuModuleGetFunction(&fill, module, "fill_u32") != 0)
+      die("cannot load empty_kernel and fill_u32 from " + kernels);
+    set_stream_mode = reinterpret_cast<int (*)(int)>(dlsym(h, "simdevice_set_stream_mode"));
+    if (set_stream_mode == nullptr) die("the device has no simdevice_set_stream_mode");
     cuModuleGetFunction(&finalize, module, "finalize_kernel");  // optional
   }
   [[noreturn]] static void die(const std::string& what) {
@@ -167,6 +173,66 @@ void BM_LaunchEmptyAndSync(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LaunchEmptyAndSync);
+
+// Streams run inline while it lives (every launch runs before the call
+// returns), as ZOR_SIMDEVICE_STREAMS=inline makes them: what is timed is
+// the launch path itself, not a worker's hand-over. With several
+// benchmark threads only the first switches (the others wait for it at
+// the start and end of the timed loop).
+class InlineStreams {
+ public:
+  InlineStreams(Driver& d, const benchmark::State& state) : d_(d), first_(state.thread_index() == 0) {
+    if (first_) d_.set_stream_mode(1);
+  }
+  ~InlineStreams() {
+    if (first_) d_.set_stream_mode(0);
+  }
+  InlineStreams(const InlineStreams&) = delete;
+  InlineStreams& operator=(const InlineStreams&) = delete;
+
+ private:
+  Driver& d_;
+  bool first_;
+};
+
+// A launch of the empty kernel on an inline stream: checking the function,
+// stream and dimensions, the launch's own record, one block run.
+// With several threads, each launching on the default stream of its own
+// binding of the context: what the launch path shares between threads.
+void BM_LaunchEmptyInline(benchmark::State& state) {
+  Driver& d = drv();
+  d.cuCtxSetCurrent(d.ctx);
+  InlineStreams inline_streams(d, state);
+  for (auto _ : state)
+    check(state, d.cuLaunchKernel(d.empty, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), "launch");
+}
+BENCHMARK(BM_LaunchEmptyInline)->Threads(1)->Threads(4);
+
+// The same with three parameters to copy (fill_u32 of no elements).
+void BM_LaunchParamsInline(benchmark::State& state) {
+  Driver& d = drv();
+  InlineStreams inline_streams(d, state);
+  CUdeviceptr out = 0;
+  uint32_t value = 7, n = 0;
+  void* params[] = {&out, &value, &n};
+  for (auto _ : state)
+    check(state, d.cuLaunchKernel(d.fill, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr), "launch");
+}
+BENCHMARK(BM_LaunchParamsInline);
+
+// The lookup of an existing function by name, as the metered launch
+// protocol makes it for finalize_kernel on every launch; with several
+// threads at once, what the lookups share.
+void BM_ModuleGetFunction(benchmark::State& state) {
+  Driver& d = drv();
+  d.cuCtxSetCurrent(d.ctx);
+  CUfunction f = nullptr;
+  for (auto _ : state) {
+    check(state, d.cuModuleGetFunction(&f, d.module, "fill_u32"), "cuModuleGetFunction");
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_ModuleGetFunction)->Threads(1)->Threads(4);
 
 // The driver calls of one metered launch of an empty kernel in single-stream
 // mode with event tracking on: the kernel, the protocol's three one-word

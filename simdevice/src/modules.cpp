@@ -18,10 +18,12 @@
 //
 // A launch runs every block of the grid exactly once, spread over a few
 // worker threads (each block's threads on one worker, block_runtime.h),
-// and ends when all have run or one has failed the launch; the lock is
-// not held while kernels run, and the module stays loaded until the launch
-// is done. A launch is queued on its stream (scheduler.h) with its own
-// copy of the parameters, as the driver copies them.
+// and ends when all have run or one has failed the launch; the module
+// stays loaded until the launch is done. A launch is queued on its stream
+// (scheduler.h) with its own copy of the parameters, as the driver copies
+// them. Launches and repeated lookups of a function only read the module
+// and function tables (KernelTables::mu shared), so they never wait for
+// each other nor for the device's other settings.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -30,14 +32,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,8 +130,8 @@ struct UncheckedModule {
   bool has_checked_build = false;  // loaded while the checking mode was off
 };
 
-// Under the device lock: the unchecked modules, and the seals of those
-// already named. Never destroyed, since modules may be unloaded from other
+// Under State::mu: the unchecked modules, and the seals of those already
+// named. Never destroyed, since modules may be unloaded from other
 // libraries' exit handlers.
 std::map<CUmodule, UncheckedModule>& unchecked_modules() {
   static auto* modules = new std::map<CUmodule, UncheckedModule>;
@@ -148,25 +156,31 @@ void name_unchecked(const UncheckedModule& m) {
 CUresult register_module(CUmodule* module, std::shared_ptr<ModuleImage> image, bool checking,
                          std::optional<UncheckedModule> unchecked) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   CUcontext ctx = nullptr;
   if (CUresult r = need_context(s, nullptr, &ctx)) return r;
   Module m;
   m.context = ctx;
   m.image = std::move(image);
-  *module = s.modules.add<CUmodule>(std::move(m));
-  if (unchecked) {
-    if (checking) name_unchecked(*unchecked);
-    unchecked_modules().emplace(*module, std::move(*unchecked));
+  m.unchecked = unchecked.has_value();
+  CUmodule handle = nullptr;
+  {
+    std::unique_lock lock(s.kernels.mu);
+    handle = s.kernels.modules.add<CUmodule>(std::move(m));
   }
+  // Nobody knows the handle before this returns, so no launch can look
+  // for its entry yet.
+  if (unchecked) {
+    std::lock_guard lock(s.mu);
+    if (checking) name_unchecked(*unchecked);
+    unchecked_modules().emplace(handle, std::move(*unchecked));
+  }
+  *module = handle;
   return CUDA_SUCCESS;
 }
 
 CUresult precheck(CUmodule* module) {
   if (module == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return need_context(s);
+  return need_context(state());
 }
 
 std::string hex(const unsigned char* bytes, size_t n) {
@@ -210,17 +224,26 @@ CUresult load_bytes(CUmodule* module, const unsigned char* bytes, size_t availab
   return register_module(module, std::move(image), checking, std::move(unchecked));
 }
 
-bool dims_valid(const State& s, const unsigned int grid[3], const unsigned int block[3]) {
+bool dims_valid(const LaunchLimits& limits, const unsigned int grid[3], const unsigned int block[3]) {
   for (int i = 0; i < 3; ++i)
     if (grid[i] == 0 || block[i] == 0) return false;
+  auto limit = [&limits](int attribute) {
+    return static_cast<unsigned>(limits.attribute[attribute].load(std::memory_order_relaxed));
+  };
   uint64_t threads = uint64_t{block[0]} * block[1] * block[2];
-  return block[0] <= static_cast<unsigned>(attribute_value(s, 2)) &&
-         block[1] <= static_cast<unsigned>(attribute_value(s, 3)) &&
-         block[2] <= static_cast<unsigned>(attribute_value(s, 4)) &&
-         threads <= static_cast<uint64_t>(attribute_value(s, 1)) &&
-         grid[0] <= static_cast<unsigned>(attribute_value(s, 5)) &&
-         grid[1] <= static_cast<unsigned>(attribute_value(s, 6)) &&
-         grid[2] <= static_cast<unsigned>(attribute_value(s, 7));
+  return block[0] <= limit(2) && block[1] <= limit(3) && block[2] <= limit(4) && threads <= limit(1) &&
+         grid[0] <= limit(5) && grid[1] <= limit(6) && grid[2] <= limit(7);
+}
+
+// The module's function of that name, or null; the caller holds
+// KernelTables::mu.
+std::vector<std::shared_ptr<Function>>::const_iterator function_at(const Module& m, std::string_view name) {
+  return std::lower_bound(m.functions.begin(), m.functions.end(), name,
+                          [](const std::shared_ptr<Function>& f, std::string_view n) { return f->name < n; });
+}
+const Function* find_function(const Module& m, std::string_view name) {
+  auto it = function_at(m, name);
+  return it != m.functions.end() && (*it)->name == name ? it->get() : nullptr;
 }
 
 // Runs every block of a launch, spread over `threads` workers that take
@@ -244,77 +267,103 @@ void run_grid(LaunchRun& run, int threads) {
   for (auto& t : pool) t.join();
 }
 
-// A launch with its own copies of the parameters (the driver copies them
-// when the kernel is queued) and of the kernel's name.
+// The function of a handle, held for a launch, or null for a handle that
+// names no function of a loaded module.
+std::shared_ptr<Function> launch_function(State& s, CUfunction f) {
+  std::shared_lock lock(s.kernels.mu);
+  const std::shared_ptr<Function>* found = s.kernels.functions.find(f);
+  return found != nullptr ? *found : nullptr;
+}
+
+// A launch with its own copy of the parameters (the driver copies them
+// when the kernel is queued), made in one allocation: the launch, the
+// array of parameter pointers, then the parameters' bytes from a 64-byte
+// boundary, each at its alignment. It holds its function, which keeps the
+// module loaded until the launch is done and lends the launch its name.
 struct OwnedLaunch {
   LaunchRun run;
-  std::shared_ptr<ModuleImage> keep;
-  std::string kernel;
-  std::vector<unsigned char> values;
-  std::vector<void*> params;
+  std::shared_ptr<const Function> function;
 };
+struct FreeLaunch {
+  void operator()(OwnedLaunch* launch) const noexcept {
+    launch->~OwnedLaunch();
+    ::operator delete(launch);
+  }
+};
+using LaunchPtr = std::unique_ptr<OwnedLaunch, FreeLaunch>;
+
+constexpr size_t kParamBlockAlign = 64;
+size_t align_up(size_t n, size_t align) { return (n + align - 1) / align * align; }
+
+// The caller has checked that kernel_params holds every parameter.
+LaunchPtr new_launch(std::shared_ptr<const Function> fn, void* const* kernel_params) {
+  const zor_kernel_desc* desc = fn->desc;
+  const uint32_t count = desc->param_count;
+  auto param_align = [desc](uint32_t i) { return std::max<size_t>(1, desc->param_aligns[i]); };
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < count; ++i) bytes = align_up(bytes, param_align(i)) + desc->param_sizes[i];
+  const size_t pointers_at = align_up(sizeof(OwnedLaunch), alignof(void*));
+  const size_t values_at = pointers_at + (size_t{count} + 1) * sizeof(void*);
+  // The ordinary allocator, with room to move the parameters up to their
+  // boundary: an over-aligned allocation costs several times as much.
+  const size_t slack = count > 0 ? kParamBlockAlign - 1 : 0;
+  auto* block = static_cast<unsigned char*>(::operator new(values_at + slack + bytes));
+  LaunchPtr owned(new (block) OwnedLaunch{});
+  auto** params = reinterpret_cast<void**>(block + pointers_at);
+  auto* values = reinterpret_cast<unsigned char*>(
+      align_up(reinterpret_cast<uintptr_t>(block + values_at), kParamBlockAlign));
+  size_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    at = align_up(at, param_align(i));
+    std::memcpy(values + at, kernel_params[i], desc->param_sizes[i]);
+    params[i] = values + at;
+    at += desc->param_sizes[i];
+  }
+  params[count] = nullptr;
+  LaunchRun& run = owned->run;
+  run.kernel = fn->name.c_str();
+  run.desc = desc;
+  run.module_dl = fn->image->dl;
+  run.params = params;
+  owned->function = std::move(fn);
+  return owned;
+}
 
 CUresult launch(CUfunction f, const unsigned int grid[3], const unsigned int block[3],
                 unsigned int shared_bytes, CUstream stream, void** kernel_params, void** extra) {
-  auto owned = std::make_unique<OwnedLaunch>();
-  int threads = 1;
-  {
-    State& s = state();
-    std::lock_guard lock(s.mu);
-    CUcontext current = nullptr;
-    if (CUresult r = need_context(s, nullptr, &current)) return r;
-    Function* fn = s.functions.find(f);
-    if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-    const Module* m = s.modules.find(fn->module);
-    if (m == nullptr || m->context != current) return CUDA_ERROR_INVALID_HANDLE;
-    CUcontext stream_ctx = nullptr;
-    if (CUresult r = resolve_stream(s, stream, &stream_ctx)) return r;
-    if (stream_ctx != current) return CUDA_ERROR_INVALID_HANDLE;
-    if (!dims_valid(s, grid, block)) return CUDA_ERROR_INVALID_VALUE;
-    if (shared_bytes > static_cast<unsigned>(fn->max_dynamic_shared)) return CUDA_ERROR_INVALID_VALUE;
-    if (extra != nullptr) return kernel_params != nullptr ? CUDA_ERROR_INVALID_VALUE : CUDA_ERROR_NOT_SUPPORTED;
-    const zor_kernel_desc* desc = fn->desc;
-    if (desc->param_count > 0) {
-      if (kernel_params == nullptr) return CUDA_ERROR_INVALID_VALUE;
-      for (uint32_t i = 0; i < desc->param_count; ++i)
-        if (kernel_params[i] == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    }
-    for (const auto& [name, handle] : m->functions)
-      if (handle == f) owned->kernel = name;
-    // Copy the parameters, each at its alignment.
-    std::vector<size_t> offsets(desc->param_count);
-    size_t bytes = 0;
-    for (uint32_t i = 0; i < desc->param_count; ++i) {
-      size_t align = std::max<size_t>(1, desc->param_aligns[i]);
-      bytes = (bytes + align - 1) / align * align;
-      offsets[i] = bytes;
-      bytes += desc->param_sizes[i];
-    }
-    owned->values.resize(bytes + 64);
-    auto base = reinterpret_cast<uintptr_t>(owned->values.data());
-    size_t shift = (64 - base % 64) % 64;  // parameters aligned up to 64 bytes
-    owned->params.resize(desc->param_count + 1);
-    for (uint32_t i = 0; i < desc->param_count; ++i) {
-      unsigned char* at = owned->values.data() + shift + offsets[i];
-      std::memcpy(at, kernel_params[i], desc->param_sizes[i]);
-      owned->params[i] = at;
-    }
-    owned->keep = fn->image;
-    owned->run.desc = desc;
-    owned->run.module_dl = fn->image->dl;
-    owned->run.check = check_mode(s);
-    if (owned->run.check)
-      if (auto it = unchecked_modules().find(fn->module); it != unchecked_modules().end()) name_unchecked(it->second);
-    threads = s.settings.launch_threads;
+  State& s = state();
+  CUcontext current = nullptr;
+  if (CUresult r = need_context(s, nullptr, &current)) return r;
+  std::shared_ptr<Function> fn = launch_function(s, f);
+  if (fn == nullptr || fn->context != current) return CUDA_ERROR_INVALID_HANDLE;
+  CUcontext stream_ctx = nullptr;
+  if (CUresult r = resolve_stream(s, stream, &stream_ctx)) return r;
+  if (stream_ctx != current) return CUDA_ERROR_INVALID_HANDLE;
+  if (!dims_valid(s.knobs.launch, grid, block)) return CUDA_ERROR_INVALID_VALUE;
+  if (shared_bytes > static_cast<unsigned>(fn->max_dynamic_shared.load(std::memory_order_relaxed)))
+    return CUDA_ERROR_INVALID_VALUE;
+  if (extra != nullptr) return kernel_params != nullptr ? CUDA_ERROR_INVALID_VALUE : CUDA_ERROR_NOT_SUPPORTED;
+  const zor_kernel_desc* desc = fn->desc;
+  if (desc->param_count > 0) {
+    if (kernel_params == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    for (uint32_t i = 0; i < desc->param_count; ++i)
+      if (kernel_params[i] == nullptr) return CUDA_ERROR_INVALID_VALUE;
   }
+  const CUmodule module = fn->module;
+  const bool unchecked = fn->unchecked;
+  LaunchPtr owned = new_launch(std::move(fn), kernel_params);
   LaunchRun& run = owned->run;
-  run.kernel = owned->kernel.c_str();
+  run.check = check_mode(s);
+  if (run.check && unchecked) {
+    std::lock_guard lock(s.mu);
+    if (auto it = unchecked_modules().find(module); it != unchecked_modules().end()) name_unchecked(it->second);
+  }
   for (int i = 0; i < 3; ++i) {
     run.grid[i] = grid[i];
     run.block[i] = block[i];
   }
   run.dynamic_shared_bytes = shared_bytes;
-  run.params = owned->params.data();
+  const int threads = s.knobs.launch.threads.load(std::memory_order_relaxed);
   return submit(stream, [owned = std::move(owned), threads]() mutable {
     run_grid(owned->run, threads);
     return owned->run.status.load();
@@ -362,17 +411,28 @@ CUresult impl::cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned 
 }
 
 CUresult impl::cuModuleUnload(CUmodule module) {
-  std::shared_ptr<ModuleImage> image;  // dropped after the lock is released
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
-  Module* m = s.modules.find(module);
-  if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-  for (auto& [name, f] : m->functions) s.functions.erase(f);
-  for (uintptr_t base : m->globals) s.globals.erase(base);
-  image = std::move(m->image);
-  s.modules.erase(module);
-  unchecked_modules().erase(module);
+  // Dropped once the lock is released: the last reference to the image
+  // unloads it, unless a queued launch still holds its function.
+  std::shared_ptr<ModuleImage> image;
+  std::vector<std::shared_ptr<Function>> functions;
+  bool unchecked = false;
+  {
+    std::unique_lock lock(s.kernels.mu);
+    Module* m = s.kernels.modules.find(module);
+    if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+    functions = std::move(m->functions);
+    for (const auto& f : functions) s.kernels.functions.erase(f->handle);
+    for (uintptr_t base : m->globals) s.globals.erase(base);
+    image = std::move(m->image);
+    unchecked = m->unchecked;
+    s.kernels.modules.erase(module);
+  }
+  if (unchecked) {
+    std::lock_guard lock(s.mu);
+    unchecked_modules().erase(module);
+  }
   return CUDA_SUCCESS;
 }
 
@@ -386,36 +446,55 @@ CUresult impl::cuModuleGetLoadingMode(CUmoduleLoadingMode* mode) {
 
 CUresult impl::cuModuleGetFunction(CUfunction* hfunc, CUmodule module, const char* name) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
   if (hfunc == nullptr || name == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  Module* m = s.modules.find(module);
-  if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-  if (auto it = m->functions.find(name); it != m->functions.end()) {
-    *hfunc = it->second;
-    return CUDA_SUCCESS;
+  const std::string_view key(name);
+  KernelTables& k = s.kernels;
+  std::shared_ptr<ModuleImage> image;  // released after the lock below
+  {
+    std::shared_lock lock(k.mu);
+    const Module* m = k.modules.find(module);
+    if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+    if (const Function* fn = find_function(*m, key)) {
+      *hfunc = fn->handle;
+      return CUDA_SUCCESS;
+    }
+    image = m->image;
   }
+  // The first lookup of the name: the kernel's descriptor, found without
+  // the lock (the module is kept loaded by `image`).
   auto* desc = static_cast<const zor_kernel_desc*>(
-      module_symbol(*m->image, std::string(ZOR_KERNEL_SYMBOL_PREFIX) + name, nullptr));
+      module_symbol(*image, std::string(ZOR_KERNEL_SYMBOL_PREFIX) + name, nullptr));
   if (desc == nullptr || desc->abi_version != ZOR_KERNEL_ABI_VERSION || desc->run_block == nullptr ||
       (desc->param_count > 0 && (desc->param_sizes == nullptr || desc->param_aligns == nullptr)))
     return CUDA_ERROR_NOT_FOUND;
-  Function fn;
-  fn.module = module;
-  fn.image = m->image;
-  fn.desc = desc;
-  CUfunction h = s.functions.add<CUfunction>(std::move(fn));
-  m->functions.emplace(name, h);
-  *hfunc = h;
+  std::unique_lock lock(k.mu);
+  Module* m = k.modules.find(module);
+  if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;  // unloaded meanwhile
+  auto at = function_at(*m, key);
+  if (at != m->functions.end() && (*at)->name == key) {  // another thread made it meanwhile
+    *hfunc = (*at)->handle;
+    return CUDA_SUCCESS;
+  }
+  auto fn = std::make_shared<Function>();
+  fn->module = module;
+  fn->context = m->context;
+  fn->image = m->image;
+  fn->desc = desc;
+  fn->name = key;
+  fn->unchecked = m->unchecked;
+  fn->handle = k.functions.add<CUfunction>(fn);
+  *hfunc = fn->handle;
+  m->functions.insert(at, std::move(fn));
   return CUDA_SUCCESS;
 }
 
 CUresult impl::cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmodule module, const char* name) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
   if (name == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  Module* m = s.modules.find(module);
+  std::unique_lock lock(s.kernels.mu);
+  Module* m = s.kernels.modules.find(module);
   if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   void* p = module_symbol(*m->image, std::string(ZOR_GLOBAL_SYMBOL_PREFIX) + name, nullptr);
   size_t size_bytes = 0;
@@ -431,12 +510,20 @@ CUresult impl::cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmodule m
   return CUDA_SUCCESS;
 }
 
+namespace {
+// The function of a handle, or null; the caller holds KernelTables::mu.
+Function* find_function(KernelTables& k, CUfunction handle) {
+  std::shared_ptr<Function>* found = k.functions.find(handle);
+  return found != nullptr ? found->get() : nullptr;
+}
+}  // namespace
+
 CUresult impl::cuFuncGetModule(CUmodule* hmod, CUfunction hfunc) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
   if (hmod == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  Function* fn = s.functions.find(hfunc);
+  std::shared_lock lock(s.kernels.mu);
+  const Function* fn = find_function(s.kernels, hfunc);
   if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   *hmod = fn->module;
   return CUDA_SUCCESS;
@@ -444,10 +531,11 @@ CUresult impl::cuFuncGetModule(CUmodule* hmod, CUfunction hfunc) {
 
 CUresult impl::cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
   if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  Function* fn = s.functions.find(hfunc);
+  std::lock_guard settings_lock(s.mu);  // attribute_value
+  std::shared_lock lock(s.kernels.mu);
+  const Function* fn = find_function(s.kernels, hfunc);
   if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   switch (attrib) {
     case 0: *pi = attribute_value(s, 1); break;  // max threads per block
@@ -455,25 +543,28 @@ CUresult impl::cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfuncti
     case 4: *pi = 32; break;                       // registers
     case 5: case 6: *pi = attribute_value(s, 75) * 10 + attribute_value(s, 76); break;  // PTX, binary version
     case 7: *pi = 0; break;                        // cache mode CA
-    case 8: *pi = fn->max_dynamic_shared; break;
+    case 8: *pi = fn->max_dynamic_shared.load(std::memory_order_relaxed); break;
     case 9: *pi = fn->shared_carveout; break;
-    default:
+    default: {
       if (attrib < 10 || attrib > 15) return CUDA_ERROR_INVALID_VALUE;
-      *pi = fn->other_attributes.count(attrib) ? fn->other_attributes[attrib] : 0;
+      auto it = fn->other_attributes.find(attrib);
+      *pi = it != fn->other_attributes.end() ? it->second : 0;
+    }
   }
   return CUDA_SUCCESS;
 }
 
 CUresult impl::cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
-  Function* fn = s.functions.find(hfunc);
+  std::lock_guard settings_lock(s.mu);  // attribute_value
+  std::unique_lock lock(s.kernels.mu);
+  Function* fn = find_function(s.kernels, hfunc);
   if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   switch (attrib) {
     case 8:
       if (value < 0 || value > attribute_value(s, 97)) return CUDA_ERROR_INVALID_VALUE;
-      fn->max_dynamic_shared = value;
+      fn->max_dynamic_shared.store(value, std::memory_order_relaxed);
       return CUDA_SUCCESS;
     case 9:
       if (value < -1 || value > 100) return CUDA_ERROR_INVALID_VALUE;
@@ -489,9 +580,9 @@ CUresult impl::cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib,
 
 CUresult impl::cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
   State& s = state();
-  std::lock_guard lock(s.mu);
   if (CUresult r = need_init(s)) return r;
-  Function* fn = s.functions.find(hfunc);
+  std::unique_lock lock(s.kernels.mu);
+  Function* fn = find_function(s.kernels, hfunc);
   if (fn == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   if (config < 0 || config > 3) return CUDA_ERROR_INVALID_VALUE;
   fn->cache_config = config;

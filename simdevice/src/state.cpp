@@ -113,6 +113,11 @@ int default_launch_threads() {
   return threads;
 }
 
+void LaunchLimits::reset() {
+  for (int a = 1; a < kEnd; ++a) attribute[a].store(default_attribute(a), std::memory_order_relaxed);
+  threads.store(default_launch_threads(), std::memory_order_relaxed);
+}
+
 int attribute_value(const State& s, int attribute) {
   if (!s.settings.attribute_overrides.empty()) {
     auto it = s.settings.attribute_overrides.find(attribute);
@@ -320,8 +325,11 @@ SIMDEVICE_EXPORT void simdevice_get_ledger(simdevice_ledger* out) {
     l.events = s.events.size();
     l.streams = s.streams.size();
   }
+  {
+    std::shared_lock lock(s.kernels.mu);
+    l.modules = s.kernels.modules.size();
+  }
   std::lock_guard lock(s.mu);
-  l.modules = s.modules.size();
   for (auto& slot : s.primary)
     if (auto* c = slot.load(std::memory_order_acquire)) l.contexts += c->retains.load(std::memory_order_relaxed);
   *out = l;
@@ -373,6 +381,8 @@ SIMDEVICE_EXPORT int simdevice_set_attribute(int attribute, int value) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.settings.attribute_overrides[attribute] = value;
+  if (attribute < simdevice::LaunchLimits::kEnd)
+    s.knobs.launch.attribute[attribute].store(value, std::memory_order_relaxed);
   if (attribute == 115) s.knobs.memory_pools.store(value != 0, std::memory_order_relaxed);
   return 0;
 }
@@ -389,6 +399,7 @@ SIMDEVICE_EXPORT void simdevice_set_launch_threads(int threads) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.settings.launch_threads = simdevice::clamp_launch_threads(threads);
+  s.knobs.launch.threads.store(s.settings.launch_threads, std::memory_order_relaxed);
 }
 
 SIMDEVICE_EXPORT void simdevice_reset_controls(void) {

@@ -11,9 +11,15 @@
 //   - DeviceRanges::mu (a reader/writer lock) guards device allocations and
 //     registered module globals, so range lookups from kernels never wait
 //     for anything but an allocation or free in progress.
-//   - State::mu guards the rest: modules, functions, settings, faults and
-//     the call log. It may be held while taking either lock above, never
-//     the other way round.
+//   - KernelTables::mu (a reader/writer lock) guards the module and
+//     function tables: loading, unloading, creating a function and changing
+//     its attributes write; launches and lookups read, so they never wait
+//     for each other. It may be held while taking DeviceRanges::mu (an
+//     unload drops its module's globals), never while taking
+//     Scheduler::mu or State::mu.
+//   - State::mu guards the rest: settings, faults, the call log and the
+//     names of modules loaded without access checks. It may be held while
+//     taking any lock above, never the other way round.
 // Read without any lock: `initialized` (set once, never cleared), the
 // primary contexts and their retain counts (atomics), the knobs below, and
 // `controls_armed` (true while the call log is on or a fault is armed;
@@ -443,21 +449,41 @@ struct ModuleImage {
   ~ModuleImage();
 };
 
+// A kernel of a loaded module, shared by the function table, its module
+// and every launch of it until that launch is done (so that the module's
+// image stays loaded while a queued launch still needs it). Fields marked
+// fixed never change after creation and are read without a lock.
+struct Function {
+  CUfunction handle = nullptr;          // fixed
+  CUmodule module = nullptr;            // fixed
+  CUcontext context = nullptr;          // fixed: the module's context
+  std::shared_ptr<ModuleImage> image;   // fixed
+  const zor_kernel_desc* desc = nullptr;  // fixed, inside the image
+  std::string name;                     // fixed; launches borrow it for messages
+  bool unchecked = false;               // fixed: loaded without access checks
+  // Written under KernelTables::mu, read by launches without it.
+  std::atomic<int> max_dynamic_shared{48 * 1024};
+  int shared_carveout = -1;             // KernelTables::mu
+  int cache_config = 0;                 // KernelTables::mu
+  std::map<int, int> other_attributes;  // KernelTables::mu: settable attributes without effect here
+};
+
 struct Module {
   CUcontext context = nullptr;
   std::shared_ptr<ModuleImage> image;
-  std::map<std::string, CUfunction, std::less<>> functions;  // found by C string, no copy
+  // The functions made so far, sorted by name: a module has a few kernels,
+  // so a binary search over a short array, by the caller's C string.
+  std::vector<std::shared_ptr<Function>> functions;
   std::vector<uintptr_t> globals;  // registered global ranges (bases)
+  bool unchecked = false;          // loaded without access checks
 };
 
-struct Function {
-  CUmodule module = nullptr;
-  std::shared_ptr<ModuleImage> image;
-  const zor_kernel_desc* desc = nullptr;
-  int max_dynamic_shared = 48 * 1024;
-  int shared_carveout = -1;
-  int cache_config = 0;
-  std::map<int, int> other_attributes;  // settable attributes without effect here
+// Modules and functions by handle, behind one reader/writer lock (see the
+// lock order above).
+struct KernelTables {
+  mutable std::shared_mutex mu;
+  HandleTable<Module> modules{4};                      // mu
+  HandleTable<std::shared_ptr<Function>> functions{5};  // mu
 };
 
 struct Allocation {
@@ -528,6 +554,17 @@ uint64_t default_perturb_seed();
 // Checking mode: ZOR_SIMDEVICE_CHECK set to anything but "" or "0".
 bool default_check_mode();
 
+// What a launch checks and uses from the settings, mirrored by the
+// controls that change them: the device's limits on blocks and grids
+// (attributes 1 to 7) and the launch worker count.
+struct LaunchLimits {
+  static constexpr int kEnd = 8;  // attribute ids below this
+  std::atomic<int> attribute[kEnd] = {};
+  std::atomic<int> threads{default_launch_threads()};
+  LaunchLimits() { reset(); }
+  void reset();  // the device's defaults
+};
+
 // Settings read on hot paths without a lock.
 struct Knobs {
   std::atomic<uint64_t> device_memory{kDefaultDeviceMemory};
@@ -535,12 +572,14 @@ struct Knobs {
   std::atomic<uint64_t> perturb_seed{default_perturb_seed()};
   std::atomic<bool> check{default_check_mode()};
   std::atomic<bool> memory_pools{true};  // attribute 115 (simdevice_set_attribute)
+  LaunchLimits launch;
   void reset() {
     memory_pools.store(true, std::memory_order_relaxed);
     device_memory.store(kDefaultDeviceMemory, std::memory_order_relaxed);
     stream_mode.store(static_cast<int>(default_stream_mode()), std::memory_order_relaxed);
     perturb_seed.store(default_perturb_seed(), std::memory_order_relaxed);
     check.store(default_check_mode(), std::memory_order_relaxed);
+    launch.reset();
   }
 };
 
@@ -556,8 +595,7 @@ struct State {
   uint64_t next_context_id = 1;  // mu
   HandleTable<Stream> streams{2};  // Scheduler::mu
   HandleTable<Event> events{3};    // Scheduler::mu
-  HandleTable<Module> modules{4};
-  HandleTable<Function> functions{5};
+  KernelTables kernels;
 
   // Device memory and module globals (allocations: base -> allocation;
   // globals: base -> size), under their own lock.
