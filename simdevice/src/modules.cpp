@@ -305,7 +305,8 @@ LaunchPtr new_launch(std::shared_ptr<const Function> fn, void* const* kernel_par
   const size_t pointers_at = align_up(sizeof(OwnedLaunch), alignof(void*));
   const size_t values_at = pointers_at + (size_t{count} + 1) * sizeof(void*);
   // The ordinary allocator, with room to move the parameters up to their
-  // boundary: an over-aligned allocation costs several times as much.
+  // boundary: glibc's over-aligned allocation (memalign) took about three
+  // times the instructions of an ordinary one per launch.
   const size_t slack = count > 0 ? kParamBlockAlign - 1 : 0;
   auto* block = static_cast<unsigned char*>(::operator new(values_at + slack + bytes));
   LaunchPtr owned(new (block) OwnedLaunch{});
