@@ -3,7 +3,9 @@
 // file), so every test starts from a fresh device whatever ran before it
 // in the same process. Each copy takes a little of glibc's spare static TLS,
 // so a process with many copies runs with GLIBC_TUNABLES=
-// glibc.rtld.optional_static_tls=65536 (set by the test registration).
+// glibc.rtld.optional_static_tls=65536: set by the test registration, and
+// by the test binary itself when it is started by hand (it starts itself
+// again once with the setting added).
 #pragma once
 
 #include <dlfcn.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -23,6 +26,21 @@
 #include "simdevice/include/simdevice/controls.h"
 
 namespace simdevice_test {
+
+// The tunable that gives dlopened libraries enough spare static TLS. A
+// tunable is read only when a process starts, so a process without it
+// runs itself again with it added to whatever GLIBC_TUNABLES holds, before
+// any test (glibc passes a constructor the program's arguments). Should
+// the new start fail, the tests run as they are.
+inline constexpr char kStaticTlsTunable[] = "glibc.rtld.optional_static_tls=65536";
+[[gnu::constructor]] inline void start_with_enough_static_tls(int, char** argv) {
+  const char* tunables = getenv("GLIBC_TUNABLES");
+  const std::string current = tunables != nullptr ? tunables : "";
+  if (current.find("glibc.rtld.optional_static_tls=") != std::string::npos) return;
+  const std::string wanted = current.empty() ? kStaticTlsTunable : current + ":" + kStaticTlsTunable;
+  if (setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
 
 inline std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
