@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_abi/types.h"
@@ -105,5 +107,22 @@ struct SimDriver {
     return m;
   }
 };
+
+// Runs work(t, failures) for t = 0 .. threads - 1, each on a thread of its
+// own made current in `ctx` first, and gives the failures counted (a
+// thread that cannot be bound counts one and still runs its work).
+template <class Work>
+int failures_on_threads(SimDriver& d, CUcontext ctx, int threads, Work work) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      if (d.cuCtxSetCurrent(ctx) != 0) ++failures;  // not CUDA_SUCCESS
+      work(t, failures);
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  return failures.load();
+}
 
 }  // namespace simdevice_test

@@ -628,20 +628,15 @@ TEST(SimdeviceMemory, OutOfRangeAccessIsRefusedAndChangesNothing) {
 TEST(SimdeviceMemory, ConcurrentAllocationsKeepTheLedgerExact) {
   SimDriver d;
   CUcontext ctx = d.init_and_bind();
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      if (d.cuCtxSetCurrent(ctx) != kSuccess) ++failures;
-      for (int i = 0; i < 200; ++i) {
-        CUdeviceptr p = 0;
-        if (d.cuMemAllocAsync(&p, 64, nullptr) != kSuccess || d.cuMemsetD8_v2(p, 1, 64) != kSuccess ||
-            d.cuMemFreeAsync(p, nullptr) != kSuccess)
-          ++failures;
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  const int failed = failures_on_threads(d, ctx, 4, [&](int, std::atomic<int>& failures) {
+    for (int i = 0; i < 200; ++i) {
+      CUdeviceptr p = 0;
+      if (d.cuMemAllocAsync(&p, 64, nullptr) != kSuccess || d.cuMemsetD8_v2(p, 1, 64) != kSuccess ||
+          d.cuMemFreeAsync(p, nullptr) != kSuccess)
+        ++failures;
+    }
+  });
+  EXPECT_EQ(failed, 0);
   EXPECT_EQ(d.ledger().allocations, 0u);
   EXPECT_EQ(d.ledger().allocation_bytes, 0u);
 }

@@ -295,44 +295,38 @@ TEST(SimdeviceStreamHandOver, ManyHostThreadsHandingOverShortWorkLoseNone) {
   auto& d = dev.d;
   CUcontext ctx = nullptr;
   ASSERT_EQ(d.cuCtxGetCurrent(&ctx), kSuccess);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      if (d.cuCtxSetCurrent(ctx) != kSuccess) ++failures;
-      CUstream s = nullptr;
-      CUevent e = nullptr;
-      if (d.cuStreamCreate(&s, t % 2 == 0 ? kNonBlocking : 0) != kSuccess || d.cuEventCreate(&e, 2) != kSuccess) {
-        ++failures;
-        return;
+  const int failed = failures_on_threads(d, ctx, 4, [&](int t, std::atomic<int>& failures) {
+    CUstream s = nullptr;
+    CUevent e = nullptr;
+    if (d.cuStreamCreate(&s, t % 2 == 0 ? kNonBlocking : 0) != kSuccess || d.cuEventCreate(&e, 2) != kSuccess) {
+      ++failures;
+      return;
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::atomic<bool> flag{false};
+      CUstream on = i % 17 == 0 ? kLegacy : s;
+      if (d.cuLaunchHostFunc(on, set_flag, &flag) != kSuccess) ++failures;
+      CUresult r = kSuccess;
+      switch (i % 4) {
+        case 0: r = d.cuStreamSynchronize(on); break;
+        case 1:
+          r = d.cuEventRecord(e, on);
+          if (r == kSuccess) r = d.cuEventSynchronize(e);
+          break;
+        case 2:
+          if (!flag_set_within(flag, 2000ms)) ++failures;
+          break;
+        case 3:
+          if (i % 8 == 3) std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 5)));
+          r = d.cuCtxSynchronize();
+          break;
       }
-      for (int i = 0; i < 300; ++i) {
-        std::atomic<bool> flag{false};
-        CUstream on = i % 17 == 0 ? kLegacy : s;
-        if (d.cuLaunchHostFunc(on, set_flag, &flag) != kSuccess) ++failures;
-        CUresult r = kSuccess;
-        switch (i % 4) {
-          case 0: r = d.cuStreamSynchronize(on); break;
-          case 1:
-            r = d.cuEventRecord(e, on);
-            if (r == kSuccess) r = d.cuEventSynchronize(e);
-            break;
-          case 2:
-            if (!flag_set_within(flag, 2000ms)) ++failures;
-            break;
-          case 3:
-            if (i % 8 == 3) std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 5)));
-            r = d.cuCtxSynchronize();
-            break;
-        }
-        if (r != kSuccess || !flag.load()) ++failures;
-      }
-      d.cuEventDestroy_v2(e);
-      d.cuStreamDestroy_v2(s);
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+      if (r != kSuccess || !flag.load()) ++failures;
+    }
+    d.cuEventDestroy_v2(e);
+    d.cuStreamDestroy_v2(s);
+  });
+  EXPECT_EQ(failed, 0);
 }
 
 double cpu_ms(clockid_t clock) {
@@ -787,29 +781,23 @@ TEST(SimdeviceStreamTables, ConcurrentCreateUseAndDestroyKeepTheLedgerExact) {
   auto& d = dev.d;
   CUcontext ctx = nullptr;
   ASSERT_EQ(d.cuCtxGetCurrent(&ctx), kSuccess);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      if (d.cuCtxSetCurrent(ctx) != kSuccess) ++failures;
-      for (int i = 0; i < 200; ++i) {
-        CUstream s = nullptr;
-        CUevent e = nullptr;
-        CUdeviceptr p = 0;
-        uint32_t word = static_cast<uint32_t>(t * 1000 + i), back = 0;
-        bool ok = d.cuStreamCreate(&s, i % 2) == kSuccess && d.cuEventCreate(&e, 2) == kSuccess &&
-                  d.cuMemAlloc_v2(&p, 4 + i) == kSuccess &&
-                  d.cuMemcpyHtoDAsync_v2(p, &word, 4, s) == kSuccess && d.cuEventRecord(e, s) == kSuccess &&
-                  d.cuStreamWaitEvent(nullptr, e, 0) == kSuccess &&
-                  d.cuMemcpyDtoHAsync_v2(&back, p, 4, s) == kSuccess && back == word &&
-                  d.cuEventQuery(e) == kSuccess && d.cuMemFreeAsync(p, s) == kSuccess &&
-                  d.cuEventDestroy_v2(e) == kSuccess && d.cuStreamDestroy_v2(s) == kSuccess;
-        if (!ok) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  const int failed = failures_on_threads(d, ctx, 6, [&](int t, std::atomic<int>& failures) {
+    for (int i = 0; i < 200; ++i) {
+      CUstream s = nullptr;
+      CUevent e = nullptr;
+      CUdeviceptr p = 0;
+      uint32_t word = static_cast<uint32_t>(t * 1000 + i), back = 0;
+      bool ok = d.cuStreamCreate(&s, i % 2) == kSuccess && d.cuEventCreate(&e, 2) == kSuccess &&
+                d.cuMemAlloc_v2(&p, 4 + i) == kSuccess &&
+                d.cuMemcpyHtoDAsync_v2(p, &word, 4, s) == kSuccess && d.cuEventRecord(e, s) == kSuccess &&
+                d.cuStreamWaitEvent(nullptr, e, 0) == kSuccess &&
+                d.cuMemcpyDtoHAsync_v2(&back, p, 4, s) == kSuccess && back == word &&
+                d.cuEventQuery(e) == kSuccess && d.cuMemFreeAsync(p, s) == kSuccess &&
+                d.cuEventDestroy_v2(e) == kSuccess && d.cuStreamDestroy_v2(s) == kSuccess;
+      if (!ok) ++failures;
+    }
+  });
+  EXPECT_EQ(failed, 0);
   auto l = d.ledger();
   EXPECT_EQ(l.streams, 0u);
   EXPECT_EQ(l.events, 0u);
