@@ -73,6 +73,26 @@ function(zor_add_gtest name)
     PROPERTIES ${env_properties})
 endfunction()
 
+# zor_add_device_test(NAME SOURCES ... [LIBS ...] [DEPENDS ...])
+# A test of the simulated device through simdevice/tests/sim_driver.h,
+# which opens lib/simdevice/libcuda.so (SIMDEVICE_LIBRARY) and the kernel
+# modules in lib/kernels (KERNELS_DIR); DEPENDS names the modules it loads.
+# Every SimDriver is another copy of the device, with its initial-exec
+# thread-local block in glibc's spare static TLS, so the test runs with
+# more of it than glibc's default.
+function(zor_add_device_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  find_package(Threads REQUIRED)
+  zor_add_gtest(${name}
+    SOURCES ${ARG_SOURCES}
+    LIBS simdevice_test_support ${CMAKE_DL_LIBS} Threads::Threads ${ARG_LIBS}
+    ENV GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536)
+  target_compile_definitions(${name} PRIVATE
+    SIMDEVICE_LIBRARY="$<TARGET_FILE:simdevice>"
+    KERNELS_DIR="${CMAKE_BINARY_DIR}/lib/kernels")
+  add_dependencies(${name} simdevice ${ARG_DEPENDS})
+endfunction()
+
 # Sanitizer builds: every test of the tree runs with the sanitizers'
 # options, whether CTest is started by scripts/test-sanitizer or by hand,
 # from the top of the tree or from any folder of it. A finding stops the
